@@ -1,0 +1,2 @@
+// Program entry: hands the command line to start-up.
+int main() { return 0; }

@@ -1,0 +1,21 @@
+// Atomic file writes: a temporary ".tmp-" + 16 hex digits beside the target, written,
+// flushed to disk, then renamed over it. Readers never see a half-written file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestro::core {
+
+// Stores bytes at path atomically. Missing directories are created (mode 0700); the file
+// gets `mode` (files we write hold secrets: 0600 by default). On failure the temporary
+// file is removed and the first error is returned; the old content stays.
+std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                             unsigned mode = 0600);
+
+// Reads a whole file; on failure returns the error and leaves out untouched.
+std::error_code read_file(const std::filesystem::path& path, std::string& out);
+
+}  // namespace kestro::core
