@@ -19,7 +19,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 // mkdir -p with mode 0700: the directories hold keys.
 std::error_code make_dirs(const std::filesystem::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::make_error_code(std::errc::not_a_directory);
@@ -65,8 +65,8 @@ std::error_code write_atomic(const std::filesystem::path& path, std::string_view
   random_bytes(rnd);
   const std::filesystem::path tmp = dir / (".tmp-" + hex_lower(rnd));
 
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return last_error();  // nothing was created, nothing to remove
   std::error_code ec = write_all(fd, bytes);
   if (!ec && ::fsync(fd) != 0) ec = last_error();

@@ -14,9 +14,9 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
   // A non-null buffer: HMAC() treats a null key pointer as "reuse the last key".
   static const std::uint8_t kEmpty = 0;
   const std::uint8_t* key_ptr = key.empty() ? &kEmpty : key.data();
-  const std::uint8_t* res = HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
-                                 data.empty() ? &kEmpty : data.data(), data.size(), out.data(),
-                                 &len);
+  const std::uint8_t* res =
+      HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
+           data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len);
   // Only a broken OpenSSL installation fails here; keys derived from nothing are worse.
   if (res == nullptr || len != out.size()) std::abort();
   return out;

@@ -14,9 +14,12 @@ namespace {
 
 std::string_view level_text(LogLevel level) {
   switch (level) {
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
   }
   return "ERROR";
 }

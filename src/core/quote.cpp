@@ -10,7 +10,13 @@ bool is_invisible(char32_t c) {
   if (is_grapheme_extend(c)) return true;
   using G = GeneralCategory;
   switch (general_category(c)) {
-    case G::Cc: case G::Cf: case G::Cs: case G::Co: case G::Cn: case G::Zl: case G::Zp:
+    case G::Cc:
+    case G::Cf:
+    case G::Cs:
+    case G::Co:
+    case G::Cn:
+    case G::Zl:
+    case G::Zp:
       return true;
     case G::Zs:
       return c != U' ';
@@ -31,13 +37,26 @@ std::string quote_text(std::string_view text) {
     const std::size_t start = pos;
     const char32_t c = decode_utf8(text, pos);
     switch (c) {
-      case U'\0': out += "\\0"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'"': out += "\\\""; continue;
-      default: break;
+      case U'\0':
+        out += "\\0";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (is_invisible(c)) {
       out += "\\u{";

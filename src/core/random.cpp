@@ -6,15 +6,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+
+#include "core/log.h"
 
 namespace kestro::core {
 namespace {
 
 [[noreturn]] void random_failed() {
-  static constexpr char kMsg[] = "system random number generator failed\n";
-  // Raw write: nothing else may run on a path that lost its randomness.
-  [[maybe_unused]] const auto n = ::write(2, kMsg, sizeof kMsg - 1);
+  // Nothing that needs fresh randomness may carry on without it.
+  write_stderr("system random number generator failed\n");
   std::abort();
 }
 

@@ -41,7 +41,7 @@ TEST_F(WriteAtomic, CreatesMissingDirectoriesPrivately) {
   std::string got;
   ASSERT_FALSE(read_file(p, got));
   EXPECT_EQ(got, "secret");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(p.c_str(), &st), 0);

@@ -71,8 +71,9 @@ std::string capture_stderr(F f) {
 }
 
 TEST(LogLine, WritesOneWholeLineToStderr) {
-  const std::string got = capture_stderr(
-      [] { log_line(LogLevel::Info, "tor exit list updated", {{"count", "4211"}}); });
+  const std::string got = capture_stderr([] {
+    log_line(LogLevel::Info, "tor exit list updated", {{"count", "4211"}});
+  });
   const std::regex re(
       R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00 level=INFO msg="tor exit list updated" count=4211\n)");
   EXPECT_TRUE(std::regex_match(got, re)) << got;

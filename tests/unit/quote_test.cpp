@@ -24,7 +24,10 @@ TEST(QuoteText, Escapes) {
       {"cr_lf", "\r\n", "\"\\r\\n\""},
       {"nul", std::string("a\0b", 3), "\"a\\0b\""},
       {"esc", "\x1b[", "\"\\u{1b}[\""},
-      {"nbsp", "a\xC2\xA0" "b", "\"a\\u{a0}b\""},
+      {"nbsp",
+       "a\xC2\xA0"
+       "b",
+       "\"a\\u{a0}b\""},
       {"chinese_unchanged", "中文", "\"中文\""},
       {"emoji_unchanged", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {"vs16", "\xE2\x9D\xA4\xEF\xB8\x8F", "\"\xE2\x9D\xA4\\u{fe0f}\""},

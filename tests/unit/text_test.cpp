@@ -23,12 +23,15 @@ TEST(TextTokens, Kinds) {
   EXPECT_EQ(tokens_of(""), V{});
   EXPECT_EQ(tokens_of("\x1b[1ma\xE4\xB8\xAD"),
             (V{{Kind::Escape, "\x1b[1m"}, {Kind::Char, "a"}, {Kind::Char, "\xE4\xB8\xAD"}}));
-  EXPECT_EQ(tokens_of("\x1b]0;title\x07x"), (V{{Kind::Escape, "\x1b]0;title\x07"}, {Kind::Char, "x"}}));
+  EXPECT_EQ(tokens_of("\x1b]0;title\x07x"),
+            (V{{Kind::Escape, "\x1b]0;title\x07"}, {Kind::Char, "x"}}));
   EXPECT_EQ(tokens_of("\x1b(B"), (V{{Kind::Char, "\x1b"}, {Kind::Char, "("}, {Kind::Char, "B"}}));
   EXPECT_EQ(tokens_of("a\x1b"), (V{{Kind::Char, "a"}, {Kind::Char, "\x1b"}}));
   EXPECT_EQ(tokens_of("\x1b[12;3"), (V{{Kind::Escape, "\x1b[12;3"}}));
   EXPECT_EQ(tokens_of("\x1b]8;;http://x"), (V{{Kind::Escape, "\x1b]8;;http://x"}}));
-  EXPECT_EQ(tokens_of("\xE4\xB8" "a"), (V{{Kind::Char, "\xE4\xB8"}, {Kind::Char, "a"}}));
+  EXPECT_EQ(tokens_of("\xE4\xB8"
+                      "a"),
+            (V{{Kind::Char, "\xE4\xB8"}, {Kind::Char, "a"}}));
 }
 
 TEST(DisplayWidth, Table) {
