@@ -22,7 +22,7 @@ using std::chrono::seconds;
 // ordering by ASCII-folded name for case-insensitive lookup.
 struct ZoneDb {
   std::vector<std::string> names;
-  std::vector<const date::time_zone*> zones;           // parallel to names
+  std::vector<const date::time_zone*> zones;                  // parallel to names
   std::vector<std::pair<std::string, std::uint16_t>> folded;  // sorted by folded name
 };
 
@@ -162,9 +162,9 @@ std::int32_t local_offset_at(core::UtcTime t) {
 }
 
 LocalTime to_local(core::UtcTime t, std::int32_t offset) {
-  return LocalTime{std::chrono::local_time<std::chrono::nanoseconds>(t.time_since_epoch()) +
-                       seconds(offset),
-                   offset};
+  return LocalTime{
+      std::chrono::local_time<std::chrono::nanoseconds>(t.time_since_epoch()) + seconds(offset),
+      offset};
 }
 
 }  // namespace

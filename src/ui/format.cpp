@@ -57,8 +57,7 @@ std::string paint_mentions(std::string_view text, const Theme& theme) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (text[i] != '@' ||
-        (i > 0 && is_word_byte(static_cast<unsigned char>(text[i - 1])))) {
+    if (text[i] != '@' || (i > 0 && is_word_byte(static_cast<unsigned char>(text[i - 1])))) {
       out += text[i++];
       continue;
     }

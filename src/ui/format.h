@@ -17,10 +17,10 @@ namespace kestro::ui {
 
 // What the formatter knows about the viewer.
 struct FormatView {
-  std::string nick;                            // the viewer's current nick
-  chat::Zone zone;                             // display time zone
+  std::string nick;                               // the viewer's current nick
+  chat::Zone zone;                                // display time zone
   const Theme* theme = &Theme::by_name("green");  // a theme table entry, never null
-  bool colour = false;                         // whether escape sequences may be written
+  bool colour = false;                            // whether escape sequences may be written
 };
 
 // Longest bilingual first line (Chinese + " · " + English) kept on one line, in columns.

@@ -87,33 +87,43 @@ std::vector<PlainCase> plain_cases() {
   return {
       {"Chat", msg(MessageKind::Chat, "hello", "", "bob"), {"[12:34] <bob> hello"}},
       {"Action", msg(MessageKind::Action, "waves", "", "bob"), {"[12:34] * bob waves"}},
-      {"ChatMentionsViewer", msg(MessageKind::Chat, "hi ME!", "", "bob"),
+      {"ChatMentionsViewer",
+       msg(MessageKind::Chat, "hi ME!", "", "bob"),
        {"[12:34] <bob> » hi ME!"}},
-      {"ActionMentionsViewer", msg(MessageKind::Action, "pokes @me", "", "bob"),
+      {"ActionMentionsViewer",
+       msg(MessageKind::Action, "pokes @me", "", "bob"),
        {"[12:34] * bob » pokes @me"}},
-      {"OwnLineNamingSelfIsNotMarked", msg(MessageKind::Chat, "me me", "", "me"),
+      {"OwnLineNamingSelfIsNotMarked",
+       msg(MessageKind::Chat, "me me", "", "me"),
        {"[12:34] <me> me me"}},
-      {"System", msg(MessageKind::System, "张三 加入了", "zhang joined"),
+      {"System",
+       msg(MessageKind::System, "张三 加入了", "zhang joined"),
        {"[12:34] -- 张三 加入了 · zhang joined"}},
-      {"SystemAlwaysOneLine", msg(MessageKind::System, zh40, std::string(60, 'e')),
+      {"SystemAlwaysOneLine",
+       msg(MessageKind::System, zh40, std::string(60, 'e')),
        {"[12:34] -- " + zh40 + " · " + std::string(60, 'e')}},
       {"DmIn", msg(MessageKind::DmIn, "psst", "", "bob"), {"[12:34] [私信 DM ← bob] psst"}},
-      {"DmOut", with(msg(MessageKind::DmOut, "psst", "", "me"), [](Message& m) { m.to = "bob"; }),
+      {"DmOut",
+       with(msg(MessageKind::DmOut, "psst", "", "me"), [](Message& m) { m.to = "bob"; }),
        {"[12:34] [私信 DM → bob] psst"}},
       {"Info", msg(MessageKind::Info, "好", "ok"), {"[12:34] * 好 · ok"}},
       {"Error", msg(MessageKind::Error, "不行", "no"), {"[12:34] ! 不行 · no"}},
-      {"NoticeFromSystem", msg(MessageKind::Notice, "重启", "restart"),
+      {"NoticeFromSystem",
+       msg(MessageKind::Notice, "重启", "restart"),
        {"[12:34] 📢 [系统 System] 重启 · restart"}},
-      {"NoticeFromAdmin", msg(MessageKind::Notice, "hi all", "", "root"),
+      {"NoticeFromAdmin",
+       msg(MessageKind::Notice, "hi all", "", "root"),
        {"[12:34] 📢 [管理员 Admin root] hi all"}},
-      {"Mention", with(msg(MessageKind::Mention, "hey me", "", "bob"),
-                       [](Message& m) { m.room = "tech"; }),
+      {"Mention",
+       with(msg(MessageKind::Mention, "hey me", "", "bob"), [](Message& m) { m.room = "tech"; }),
        {"[12:34] @ #tech <bob>  hey me  · /join tech"}},
       {"HistoryBatch", msg(MessageKind::History, "history"), {"[12:34] history"}},
       {"EnEqualToTextShownOnce", msg(MessageKind::Info, "same", "same"), {"[12:34] * same"}},
-      {"BilingualExactly78", msg(MessageKind::Notice, zh40, en35),
+      {"BilingualExactly78",
+       msg(MessageKind::Notice, zh40, en35),
        {"[12:34] 📢 [系统 System] " + zh40 + " · " + en35}},
-      {"Bilingual79Splits", msg(MessageKind::Notice, zh40, en36),
+      {"Bilingual79Splits",
+       msg(MessageKind::Notice, zh40, en36),
        {"[12:34] 📢 [系统 System] " + zh40, "        " + en36}},
       {"ExtraLines",
        with(msg(MessageKind::Info, "列表", "list"),
@@ -150,9 +160,7 @@ struct ColourCase {
 };
 
 std::string P(const Theme& t) { return t.style(StyleSlot::dim).paint("[12:34] "); }
-std::string S(const Theme& t, StyleSlot s, std::string_view text) {
-  return t.style(s).paint(text);
-}
+std::string S(const Theme& t, StyleSlot s, std::string_view text) { return t.style(s).paint(text); }
 
 std::vector<ColourCase> colour_cases() {
   return {
@@ -181,7 +189,9 @@ std::vector<ColourCase> colour_cases() {
        }},
       {"DmOut", "green",
        with(msg(MessageKind::DmOut, "psst", "", "me"), [](Message& m) { m.to = "bob"; }),
-       [](const Theme& t) { return Lines{P(t) + S(t, StyleSlot::dm, "[私信 DM → bob] ") + "psst"}; }},
+       [](const Theme& t) {
+         return Lines{P(t) + S(t, StyleSlot::dm, "[私信 DM → bob] ") + "psst"};
+       }},
       {"InfoWithLines", "green",
        with(msg(MessageKind::Info, "帮助", "help"),
             [](Message& m) {
@@ -212,9 +222,7 @@ std::vector<ColourCase> colour_cases() {
       {"HistoryCopyIsAllDim", "green",
        with(msg(MessageKind::Chat, "hi @alice me", "", "bob"),
             [](Message& m) { m.is_history = true; }),
-       [](const Theme& t) {
-         return Lines{S(t, StyleSlot::dim, "[12:34] <bob> » hi @alice me")};
-       }},
+       [](const Theme& t) { return Lines{S(t, StyleSlot::dim, "[12:34] <bob> » hi @alice me")}; }},
       {"HistoryInfoLinesAllDim", "dark",
        with(msg(MessageKind::Info, "a", ""),
             [](Message& m) {
@@ -258,8 +266,7 @@ TEST(Format, PaintMentions) {
       {"AfterNonAscii", "你好@bob", "你好" + m("@bob")},
       {"CjkName", "@张三 hi", m("@张三") + " hi"},
       {"DashAndUnderscore", "@a-b_c!", m("@a-b_c") + "!"},
-      {"SeventeenthCharLeftPlain", "@" + std::string(17, 'x'),
-       m("@" + std::string(16, 'x')) + "x"},
+      {"SeventeenthCharLeftPlain", "@" + std::string(17, 'x'), m("@" + std::string(16, 'x')) + "x"},
       {"DoubleAt", "@@bob", "@" + m("@bob")},
       {"LoneAt", "@", "@"},
   };
@@ -297,16 +304,16 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"FixedMinusHalf", Zone::fixed(-19800), kAt, kNow, false, "[07:04] * x"},
         TimeCase{"NamedBerlin", parse("Europe/Berlin"), kAt, kNow, false, "[14:34] * x"},
         TimeCase{"NamedEtcGmtPlus5", parse("Etc/GMT+5"), kAt, kNow, false, "[07:34] * x"},
-        TimeCase{"HistoryEarlierDay", Zone::utc(), utc(2026, 7, 1, 23, 30),
-                 utc(2026, 7, 2, 1, 0), true, "[07-01 23:30] * x"},
+        TimeCase{"HistoryEarlierDay", Zone::utc(), utc(2026, 7, 1, 23, 30), utc(2026, 7, 2, 1, 0),
+                 true, "[07-01 23:30] * x"},
         TimeCase{"LiveEarlierDayHasNoDate", Zone::utc(), utc(2026, 7, 1, 23, 30),
                  utc(2026, 7, 2, 1, 0), false, "[23:30] * x"},
         TimeCase{"HistorySameLocalDayElsewhere", Zone::fixed(28800), utc(2026, 7, 1, 23, 30),
                  utc(2026, 7, 2, 1, 0), true, "[07:30] * x"},
         TimeCase{"HistoryOtherDayOnlyInViewerZone", Zone::fixed(28800), utc(2026, 7, 1, 12, 0),
                  utc(2026, 7, 1, 20, 0), true, "[07-01 20:00] * x"},
-        TimeCase{"HistorySameUtcDay", Zone::utc(), utc(2026, 7, 1, 12, 0),
-                 utc(2026, 7, 1, 20, 0), true, "[12:00] * x"}),
+        TimeCase{"HistorySameUtcDay", Zone::utc(), utc(2026, 7, 1, 12, 0), utc(2026, 7, 1, 20, 0),
+                 true, "[12:00] * x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Format, LocalZoneFollowsServerTz) {
@@ -325,12 +332,12 @@ TEST(Format, MentionsNick) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"hi Bob!", "bob", true},    {"@bob", "bob", true},       {"你好bob", "bob", true},
-      {"bob", "BOB", true},        {"bobby", "bob", false},     {"bob_1", "bob", false},
-      {"x-bob", "bob", false},     {"", "bob", false},          {"bob", "", false},
-      {"", "", false},             {"xbob bob", "bob", true},   {"bobbob.bob", "bob", true},
-      {"1bob", "bob", false},      {"ÄRGER!", "ärger", true},   {"éboB", "bob", true},
-      {"bob", "bobby", false},     {"a.b", "a.b", true},        {"aaa", "aa", false},
+      {"hi Bob!", "bob", true}, {"@bob", "bob", true},     {"你好bob", "bob", true},
+      {"bob", "BOB", true},     {"bobby", "bob", false},   {"bob_1", "bob", false},
+      {"x-bob", "bob", false},  {"", "bob", false},        {"bob", "", false},
+      {"", "", false},          {"xbob bob", "bob", true}, {"bobbob.bob", "bob", true},
+      {"1bob", "bob", false},   {"ÄRGER!", "ärger", true}, {"éboB", "bob", true},
+      {"bob", "bobby", false},  {"a.b", "a.b", true},      {"aaa", "aa", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(mentions_nick(c.text, c.nick), c.want) << '"' << c.text << "\" / " << c.nick;

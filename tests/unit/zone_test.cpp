@@ -85,10 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
     Zone, ZoneParseTable,
     ::testing::Values(
         ok("UtcSpaces", "  UTC  ", Zone::Kind::Utc, "UTC"),
-        ok("UtcMixed", "Utc", Zone::Kind::Utc, "UTC"),
-        ok("Z", "Z", Zone::Kind::Utc, "UTC"),
-        ok("LowerZ", "z", Zone::Kind::Utc, "UTC"),
-        ok("Gmt", "GMT", Zone::Kind::Utc, "UTC"),
+        ok("UtcMixed", "Utc", Zone::Kind::Utc, "UTC"), ok("Z", "Z", Zone::Kind::Utc, "UTC"),
+        ok("LowerZ", "z", Zone::Kind::Utc, "UTC"), ok("Gmt", "GMT", Zone::Kind::Utc, "UTC"),
         ok("UnicodeSpaces", "\t\u3000utc\u00a0", Zone::Kind::Utc, "UTC"),
         ok("LocalUpper", "LOCAL", Zone::Kind::Local, "Local"),
         ok("Server", "Server", Zone::Kind::Local, "Local"),
@@ -124,11 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         ok("LongestName", "America/Argentina/ComodRivadavia", Zone::Kind::Named,
            "America/Argentina/ComodRivadavia"),
         err("DotDot", "Europe/../etc", ZoneError::BadZone),
-        err("DotDotAlone", "..", ZoneError::BadZone),
-        err("TooLong", k41, ZoneError::BadZone),
+        err("DotDotAlone", "..", ZoneError::BadZone), err("TooLong", k41, ZoneError::BadZone),
         err("FortyBytesIsLookedUp", k40, ZoneError::UnknownZone),
-        err("Empty", "", ZoneError::BadZone),
-        err("OnlySpaces", "   ", ZoneError::BadZone),
+        err("Empty", "", ZoneError::BadZone), err("OnlySpaces", "   ", ZoneError::BadZone),
         err("Unknown", "Mars/Olympus", ZoneError::UnknownZone),
         err("DebianLocaltimeLink", "localtime", ZoneError::UnknownZone)),
     [](const auto& info) { return std::string(info.param.name); });
@@ -203,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "07-01 08:00"},
         LabelCase{"NewYorkDstStartsAt0700Utc", "America/New_York", utc(2026, 3, 8, 7, 0), "EDT",
                   -14400, "03-08 03:00"},
-        LabelCase{"NewYorkJustBeforeDst", "America/New_York", utc(2026, 3, 8, 6, 59), "EST",
-                  -18000, "03-08 01:59"}),
+        LabelCase{"NewYorkJustBeforeDst", "America/New_York", utc(2026, 3, 8, 6, 59), "EST", -18000,
+                  "03-08 01:59"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LocalCase {
@@ -235,8 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "20:00"},
         LocalCase{"NewfoundlandWinter", "America/St_Johns", utc(2026, 1, 15, 12, 0), "-0330",
                   -12600, "08:30"},
-        LocalCase{"BerlinSummer", "Europe/Berlin", utc(2026, 7, 1, 12, 0), "+0200", 7200,
-                  "14:00"},
+        LocalCase{"BerlinSummer", "Europe/Berlin", utc(2026, 7, 1, 12, 0), "+0200", 7200, "14:00"},
         LocalCase{"PosixRule", "XYZ-8", utc(2026, 7, 1, 12, 0), "+0800", 28800, "20:00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
