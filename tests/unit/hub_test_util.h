@@ -70,7 +70,7 @@ struct HubTestPeer {
   static void create_private(Hub& hub, SessionId id, const std::string& name) {
     std::lock_guard lock(hub.mu_);
     HubState& st = *hub.state_;
-    st.rooms.insert_or_assign(name, Room::make(name, "", "", true));
+    st.rooms.try_emplace(name, Room::make(name, "", "", true));  // joins it if it exists
     hub.join_room(st, id, name);
   }
 };
