@@ -67,7 +67,7 @@ TEST_F(HubTest, AdminIgnoresCapacityAndAddressLimits) {
   auto admin = try_connect(kA, true);
   ASSERT_TRUE(admitted(admin));
   state([&](HubState& st) {
-    EXPECT_EQ(st.addr_sessions.at(kA), 2u);  // administrators count per address
+    EXPECT_EQ(st.addr_sessions.at(kA), 2u);     // administrators count per address
     EXPECT_EQ(connects_of(*this, st, kA), 1u);  // but never as connects
   });
 }
@@ -142,7 +142,8 @@ TEST_F(HubTest, GreetingInOrder) {
   auto got = drain(a);
   ASSERT_EQ(got.size(), 4u);
   expect_message(*got[0],
-                 {MessageKind::Info, "欢迎，" + n + "！直接打字就能聊天，/help 查看命令。",
+                 {MessageKind::Info,
+                  "欢迎，" + n + "！直接打字就能聊天，/help 查看命令。",
                   "Welcome, " + n + "! Just type to chat; /help lists commands.",
                   {"服务器能看到聊天内容，别发能认出你的信息 · /privacy"},
                   {"The server can read messages — don't post anything that identifies you · "
@@ -154,7 +155,8 @@ TEST_F(HubTest, GreetingInOrder) {
   EXPECT_EQ(got[2]->backlog[0]->text, "earlier post");
   EXPECT_TRUE(got[2]->backlog[0]->is_history);
   // Only this one session: the lobby has history, but the joiner is alone in a public room.
-  expect_message(*got[3], {MessageKind::Info, "已进入 #general · 大厅 · 什么都可以聊 · 1 人",
+  expect_message(*got[3], {MessageKind::Info,
+                           "已进入 #general · 大厅 · 什么都可以聊 · 1 人",
                            "Now in #general · Lobby · anything goes · 1 here",
                            {"暂时只有你在线，有人进来会显示在这里 · you're the only one online "
                             "for now; arrivals show up here"},
@@ -212,7 +214,8 @@ TEST_F(HubTest, KickFarewellWinsOverLaterLeave) {
   EXPECT_EQ(b.control.read().version, 1u);
   auto got = drain(a);
   ASSERT_EQ(got.size(), 1u);
-  expect_message(*got[0], {MessageKind::System, nb + " 被管理员踢出", "was kicked", {}, {}, "general"});
+  expect_message(*got[0],
+                 {MessageKind::System, nb + " 被管理员踢出", "was kicked", {}, {}, "general"});
   EXPECT_NE(got[0]->id, 0u);
 }
 

@@ -71,8 +71,7 @@ TEST_F(HubTest, ViewInPrivateRoomAddsItsTab) {
 TEST_F(HubTest, UnreadCountsAndMentions) {
   HubTestPeer::store_post(*hub, "english", 99, "before connect", clock.utc_now());
   SessionHandle a = connect_quiet(key(1));
-  for (int i = 0; i < 3; ++i)
-    HubTestPeer::store_post(*hub, "english", 99, "post", clock.utc_now());
+  for (int i = 0; i < 3; ++i) HubTestPeer::store_post(*hub, "english", 99, "post", clock.utc_now());
   state([&](HubState& st) { st.session(a.id)->mentions.insert("english"); });
   SessionView v = hub->session_view(a.id);
   EXPECT_EQ(tab(v, "english")->unread, 3u);  // only the posts since connecting
@@ -244,8 +243,8 @@ TEST_F(HubTest, SweepDisconnectsIdleTerminalSessions) {
   EXPECT_EQ(*quiet.control.read().farewell, "10 分钟 未发言，已断开 · idle for 10m");
   auto got = drain(admin);
   ASSERT_EQ(got.size(), 1u);
-  expect_message(*got[0], {MessageKind::System, nq + " 长时间未发言，已断开", "timed out", {}, {},
-                           "general"});
+  expect_message(
+      *got[0], {MessageKind::System, nq + " 长时间未发言，已断开", "timed out", {}, {}, "general"});
 }
 
 TEST_F(HubTest, SweepDisconnectsIdleBotsOnly) {

@@ -113,7 +113,8 @@ class HubTest : public ::testing::Test {
   void SetUp() override { make_hub(small_config()); }
   void make_hub(ChatConfig c) { hub = Hub::make(std::move(c), clock); }
 
-  std::variant<SessionHandle, RejectReason> try_connect(const std::string& key, bool admin = false) {
+  std::variant<SessionHandle, RejectReason> try_connect(const std::string& key,
+                                                        bool admin = false) {
     return hub->connect(key, admin);
   }
 
