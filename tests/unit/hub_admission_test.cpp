@@ -22,8 +22,7 @@ bool admitted(const std::variant<SessionHandle, RejectReason>& r) {
   return std::holds_alternative<SessionHandle>(r);
 }
 
-std::size_t connects_of(HubTest& t, HubState& st, const std::string& key) {
-  (void)t;
+std::size_t connects_of(const HubState& st, const std::string& key) {
   auto it = st.addr_connects.find(key);
   return it == st.addr_connects.end() ? 0 : it->second.size();
 }
@@ -42,7 +41,7 @@ TEST_F(HubTest, ActiveBanRefusesUserButAdmitsAdmin) {
   EXPECT_EQ(hub->ban_snapshot().bans.count(kA), 1u);  // the ban stays
   EXPECT_EQ(hub->ban_snapshot().version, 0u);
   // A refused attempt is not counted as a connect.
-  state([&](HubState& st) { EXPECT_EQ(connects_of(*this, st, kA), 0u); });
+  state([&](HubState& st) { EXPECT_EQ(connects_of(st, kA), 0u); });
 }
 
 TEST_F(HubTest, BanEndingExactlyNowIsRemovedAndAdmits) {
@@ -67,8 +66,8 @@ TEST_F(HubTest, AdminIgnoresCapacityAndAddressLimits) {
   auto admin = try_connect(kA, true);
   ASSERT_TRUE(admitted(admin));
   state([&](HubState& st) {
-    EXPECT_EQ(st.addr_sessions.at(kA), 2u);     // administrators count per address
-    EXPECT_EQ(connects_of(*this, st, kA), 1u);  // but never as connects
+    EXPECT_EQ(st.addr_sessions.at(kA), 2u);  // administrators count per address
+    EXPECT_EQ(connects_of(st, kA), 1u);      // but never as connects
   });
 }
 
@@ -88,7 +87,7 @@ TEST_F(HubTest, TooManySessionsDoesNotUseAConnectSlot) {
   for (int i = 0; i < 3; ++i) hs.push_back(connect_quiet(kA));
   EXPECT_EQ(reason_of(try_connect(kA)), RejectReason::TooManySessions);
   EXPECT_EQ(reason_of(try_connect(kA)), RejectReason::TooManySessions);
-  state([&](HubState& st) { EXPECT_EQ(connects_of(*this, st, kA), 3u); });
+  state([&](HubState& st) { EXPECT_EQ(connects_of(st, kA), 3u); });
   EXPECT_TRUE(admitted(try_connect(kB)));  // other keys are unaffected
   hub->leave(hs[0].id);
   EXPECT_TRUE(admitted(try_connect(kA)));
@@ -103,12 +102,12 @@ TEST_F(HubTest, ConnectRateWindow) {
     clock.advance(seconds(1));
   }
   EXPECT_EQ(reason_of(try_connect(kA)), RejectReason::TooFast);  // the eleventh
-  state([&](HubState& st) { EXPECT_EQ(connects_of(*this, st, kA), 10u); });
+  state([&](HubState& st) { EXPECT_EQ(connects_of(st, kA), 10u); });
   clock.advance((first + seconds(60)) - clock.now());
   EXPECT_EQ(reason_of(try_connect(kA)), RejectReason::TooFast);  // exactly 60 s old stays
   clock.advance(nanoseconds(1));
   EXPECT_TRUE(admitted(try_connect(kA)));
-  state([&](HubState& st) { EXPECT_EQ(connects_of(*this, st, kA), 10u); });
+  state([&](HubState& st) { EXPECT_EQ(connects_of(st, kA), 10u); });
 }
 
 TEST_F(HubTest, OnionHasItsOwnLimits) {
