@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "chat/hub.h"
 #include "core/fs.h"
@@ -136,11 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: null, expected struct BanFile at line 1 column 4"},
         ErrorCase{"Empty", "", "EOF while parsing a value at line 1 column 0"},
         ErrorCase{"TrailingCharacters", "[1, {}] x", "trailing characters at line 1 column 9"},
-        ErrorCase{"UnclosedObject", "{\"version\":1", "EOF while parsing an object at line 1 column 12"},
+        ErrorCase{"UnclosedObject", "{\"version\":1",
+                  "EOF while parsing an object at line 1 column 12"},
         ErrorCase{"TrailingComma", "[1, {},]", "trailing comma at line 1 column 8"},
         ErrorCase{"BadLiteral", "[tru, {}]", "expected ident at line 1 column 5"},
-        ErrorCase{"ControlInString", "{\"a\tb\":1}",
-                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+        ErrorCase{
+            "ControlInString", "{\"a\tb\":1}",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
         ErrorCase{"InvalidUtf8", "{\"\xff\":1}", "invalid unicode code point at line 1 column 3"},
         ErrorCase{"Tomorrow", R"({"version":1,"bans":{"abc":"tomorrow"}})",
                   "abc: input contains invalid characters"},
@@ -232,8 +233,7 @@ TEST(BanFileText, RowsInKeyOrderWithTimeTexts) {
   const auto rows = ban_file_rows(bans);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{"0a", "2026-01-02T03:04:05Z"}));
-  EXPECT_EQ(rows[1],
-            (std::pair<std::string, std::string>{"ff", "2026-01-02T03:04:05.123456700Z"}));
+  EXPECT_EQ(rows[1], (std::pair<std::string, std::string>{"ff", "2026-01-02T03:04:05.123456700Z"}));
 }
 
 TEST_F(BanFiles, WrittenFileReadsBack) {

@@ -1,5 +1,3 @@
-#include "server/state.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +13,7 @@
 #include "core/hex.h"
 #include "core/random.h"
 #include "server/bans.h"
+#include "server/state.h"
 
 namespace kestro::server {
 namespace {
@@ -190,9 +189,8 @@ TEST_F(ServerSetup, MissingBanFileCreatesBanKey) {
 TEST_F(ServerSetup, ActiveBanKeepsBanKeyAndOnionIsNotLoaded) {
   config_.ban_file = dir_ / "bans.json";
   const auto later = core::rfc3339_utc(clock_.utc_now() + hours(1));
-  write(*config_.ban_file,
-        R"({"version":1,"bans":{"onion":")" + later + R"(","0123456789abcdef01234567":")" +
-            later + R"("}})");
+  write(*config_.ban_file, R"({"version":1,"bans":{"onion":")" + later +
+                               R"(","0123456789abcdef01234567":")" + later + R"("}})");
   std::string key(32, '\0');
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i);
   write(dir_ / "ban.key", key);
@@ -207,9 +205,8 @@ TEST_F(ServerSetup, ActiveBanKeepsBanKeyAndOnionIsNotLoaded) {
 
 TEST_F(ServerSetup, BanKeyOfWrongLengthStopsStart) {
   config_.ban_file = dir_ / "bans.json";
-  write(*config_.ban_file,
-        R"({"version":1,"bans":{"aa":")" + core::rfc3339_utc(clock_.utc_now() + hours(1)) +
-            R"("}})");
+  write(*config_.ban_file, R"({"version":1,"bans":{"aa":")" +
+                               core::rfc3339_utc(clock_.utc_now() + hours(1)) + R"("}})");
   for (std::size_t n : {31u, 33u}) {
     write(dir_ / "ban.key", std::string(n, 'x'));
     const auto r = make();
@@ -232,8 +229,8 @@ TEST_F(ServerSetup, MalformedBanFileStopsStart) {
 
 TEST_F(ServerSetup, KeysWithOptionsAndComments) {
   const std::string text = std::string("# admins\n\n") + "from=\"10.0.0.1\",no-pty " + kEd25519 +
-                           " alice@example\r\n" + "command=\"echo hi there\" " + kRsa +
-                           " bob\n" + "  " + kEcdsa + "\n";
+                           " alice@example\r\n" + "command=\"echo hi there\" " + kRsa + " bob\n" +
+                           "  " + kEcdsa + "\n";
   const auto r = make_with_admin_keys(text);
   ASSERT_TRUE(r) << r.error();
   const auto& keys = r.value().state->admin_keys;
@@ -305,7 +302,8 @@ TEST_F(ServerSetup, UnreadableAdminKeys) {
   config_.admin_keys = dir_ / "missing";
   auto r = make();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "admin keys: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(r.error(),
+            "admin keys: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
   r = make_with_admin_keys("\xff\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "admin keys: file is not valid UTF-8");

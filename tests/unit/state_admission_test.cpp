@@ -13,7 +13,8 @@ using asio::ip::make_address;
 
 std::shared_ptr<ServerState> make_state() {
   auto st = std::make_shared<ServerState>();
-  for (std::size_t i = 0; i < st->ban_key.size(); ++i) st->ban_key[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < st->ban_key.size(); ++i)
+    st->ban_key[i] = static_cast<std::uint8_t>(i);
   st->exits = std::make_shared<ExitList>();
   st->max_tcp_per_ip = 2;
   st->max_tcp_total = 3;
