@@ -138,7 +138,10 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey ke
   };
   // Lives as long as the SSH task: it may still be running when this task ends.
   auto cancel = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, runner_or_default(std::move(options.run_ssh))(std::move(start)),
+  // The runner is kept in the spawned frame: a lambda coroutine reads its captures from it.
+  asio::co_spawn(ex,
+                 [run = runner_or_default(std::move(options.run_ssh)),
+                  start = std::move(start)]() mutable { return run(std::move(start)); },
                  asio::bind_cancellation_slot(
                      cancel->slot(), [cancel, post_event](std::exception_ptr) {
                        post_event({EventKind::Ended});
