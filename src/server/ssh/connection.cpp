@@ -18,7 +18,9 @@
 #include <utility>
 
 #include <asio/bind_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -45,14 +47,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
 using Pair = asio::local::stream_protocol::socket;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The client's identification line must arrive within this time of the accept, and a
-// session channel must be open within this time of the identification.
-constexpr auto kIdentificationLimit = 30s;
-constexpr auto kChannelLimit = 30s;
 // When we end a connection: how long the client gets to read our last bytes and close
 // its side, so that closing our socket with unread input does not turn into a reset.
 constexpr auto kDrainLimit = 3s;
@@ -61,32 +58,32 @@ constexpr std::size_t kPumpChunk = 16 * 1024;
 // One dopoll handles at most one event per call; this bounds one loop turn.
 constexpr int kPollsPerTurn = 16;
 
-// A plain TCP stream (no read limit).
-class SocketStream final : public ConnectionStream {
+// The connection task's throttled stream.
+class ThrottledConnectionStream final : public ConnectionStream {
  public:
-  explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit ThrottledConnectionStream(ThrottledStream stream) : stream_(std::move(stream)) {}
 
   asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(
       asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await socket_.async_read_some(buf, kTuple);
-    co_return std::pair{ec, n};
+    auto r = co_await stream_.read(buf);
+    co_return std::pair{r.ec, r.n};
   }
   asio::awaitable<std::pair<asio::error_code, std::size_t>> write_some(
       asio::const_buffer buf) override {
-    auto [ec, n] = co_await socket_.async_write_some(buf, kTuple);
-    co_return std::pair{ec, n};
+    auto r = co_await stream_.write(buf);
+    co_return std::pair{r.ec, r.n};
   }
   void shutdown_send() override {
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    std::error_code ignored;
+    stream_.shutdown_send(ignored);
   }
   void close() override {
     asio::error_code ignored;
-    socket_.close(ignored);
+    stream_.next_layer().close(ignored);
   }
 
  private:
-  asio::ip::tcp::socket socket_;
+  ThrottledStream stream_;
 };
 
 // How the loop ended, which decides whether the client hears a DISCONNECT.
@@ -97,15 +94,18 @@ enum class End {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Strand strand, std::unique_ptr<ConnectionStream> stream, std::string address_key,
-             std::shared_ptr<ServerState> state)
+  Connection(asio::any_io_executor strand, std::unique_ptr<ConnectionStream> stream,
+             std::string address_key, std::shared_ptr<ServerState> state,
+             std::shared_ptr<std::atomic<bool>> session_started,
+             std::function<void()> identified)
       : strand_(std::move(strand)),
         stream_(std::move(stream)),
         state_(std::move(state)),
         config_(*state_->ssh_config),
         handler_(std::move(address_key),
                  [st = state_.get()](std::string_view user) { return st->is_admin_name(user); },
-                 std::make_shared<std::atomic<bool>>(false)),
+                 std::move(session_started)),
+        identified_callback_(std::move(identified)),
         pair_(strand_),
         watch_(strand_),
         wait_timer_(strand_),
@@ -134,6 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_fd_waits();
   asio::awaitable<void> sleep_until(SteadyClock::time_point when);
   std::function<void()> cross_strand_waker();
+  // Where session tasks run: the io context under the connection's strand.
+  asio::any_io_executor session_executor() const;
 
   // Authentication bookkeeping shared by every method.
   void note_activity() { last_activity_ = SteadyClock::now(); }
@@ -165,11 +167,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Records a request for the session task and gives libssh its answer.
   int request(ChannelRequest kind, ChannelMessage message);
 
-  Strand strand_;
+  asio::any_io_executor strand_;  // the connection's strand: everything here runs on it
   std::unique_ptr<ConnectionStream> stream_;
   std::shared_ptr<ServerState> state_;
   const SshConfig& config_;  // kept alive by state_
   SshHandler handler_;
+  std::function<void()> identified_callback_;
 
   Pair pair_;                               // our end of the socketpair
   asio::posix::stream_descriptor watch_;    // dup of libssh's end, for readiness only
@@ -188,7 +191,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> wake_posted_{false};
   bool kex_done_ = false;
   bool identified_ = false;
-  SteadyClock::time_point phase_deadline_;  // max() once a session channel is open
   SteadyClock::time_point last_activity_ = SteadyClock::now();
   SteadyClock::time_point next_keepalive_ = SteadyClock::time_point::max();
 
@@ -397,7 +399,7 @@ ssh_channel Connection::on_channel_open(ssh_session s, void* ud) {
   c.channel_ = ssh_channel_new(s);
   if (!c.channel_) return nullptr;
   ssh_set_channel_callbacks(c.channel_, &c.channel_callbacks_);
-  c.core_ = std::make_shared<ChannelCore>(c.strand_.get_inner_executor(), c.cross_strand_waker());
+  c.core_ = std::make_shared<ChannelCore>(c.strand_, c.cross_strand_waker());
   c.session_to_start_ = true;
   return c.channel_;
 }
@@ -561,7 +563,7 @@ void Connection::move_channel_output() {
 
 std::function<void()> Connection::cross_strand_waker() {
   std::weak_ptr<Connection> weak = weak_from_this();
-  Strand strand = strand_;
+  asio::any_io_executor strand = strand_;
   return [weak, strand] {
     auto c = weak.lock();
     // One post at a time is enough; the loop re-reads every queue when it runs.
@@ -573,6 +575,14 @@ std::function<void()> Connection::cross_strand_waker() {
       }
     });
   };
+}
+
+asio::any_io_executor Connection::session_executor() const {
+  using StrandOfAny = asio::strand<asio::any_io_executor>;
+  if (const auto* strand = strand_.target<StrandOfAny>()) return strand->get_inner_executor();
+  using StrandOfContext = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = strand_.target<StrandOfContext>()) return strand->get_inner_executor();
+  return strand_;  // not a strand we know: share it
 }
 
 void Connection::arm_fd_waits() {
@@ -623,14 +633,14 @@ void Connection::after_poll() {
   auto now = SteadyClock::now();
   if (!identified_ && ssh_get_clientbanner(session_.get()) != nullptr) {
     identified_ = true;
-    phase_deadline_ = now + kChannelLimit;
+    if (identified_callback_) identified_callback_();
   }
-  if (handler_.session_opened()) phase_deadline_ = SteadyClock::time_point::max();
   if (authenticated_ && next_keepalive_ == SteadyClock::time_point::max())
     next_keepalive_ = now + config_.keepalive_interval;
   if (session_to_start_) {
     session_to_start_ = false;
-    start_session_task(strand_.get_inner_executor(),
+    // The session task gets an executor of its own, not this strand.
+    start_session_task(session_executor(),
                        SessionStart{handler_.address_key(), handler_.user(), state_,
                                     handler_.is_admin(), std::make_shared<SessionChannel>(core_)});
   }
@@ -640,7 +650,6 @@ void Connection::after_poll() {
 
 asio::awaitable<End> Connection::drive() {
   ssh_session s = session_.get();
-  phase_deadline_ = SteadyClock::now() + kIdentificationLimit;
   // The first call sends our identification and creates libssh's poll context; only
   // then can the session join an event.
   int rc = ssh_handle_key_exchange(s);
@@ -652,7 +661,6 @@ asio::awaitable<End> Connection::drive() {
     after_poll();
     auto now = SteadyClock::now();
     if (too_many_refusals_) co_return End::Disconnect;
-    if (now >= phase_deadline_) co_return End::Silent;
     if (config_.inactivity_timeout && now - last_activity_ >= *config_.inactivity_timeout)
       co_return End::Disconnect;
     if (config_.keepalive_interval.count() > 0 && now >= next_keepalive_) {
@@ -661,7 +669,7 @@ asio::awaitable<End> Connection::drive() {
       next_keepalive_ = now + config_.keepalive_interval;
       continue;
     }
-    auto wake_at = std::min(phase_deadline_, next_keepalive_);
+    auto wake_at = next_keepalive_;
     if (config_.inactivity_timeout) {
       auto idle_end = last_activity_ + std::chrono::duration_cast<SteadyClock::duration>(
                                            *config_.inactivity_timeout);
@@ -768,26 +776,32 @@ asio::awaitable<void> Connection::run() {
 
 }  // namespace
 
-asio::awaitable<void> run_ssh_connection(std::unique_ptr<ConnectionStream> stream,
+asio::awaitable<void> run_ssh_connection(asio::any_io_executor executor,
+                                         std::unique_ptr<ConnectionStream> stream,
                                          std::string address_key,
-                                         std::shared_ptr<ServerState> state) {
-  auto executor = co_await asio::this_coro::executor;
-  Strand strand = asio::make_strand(executor);
-  auto connection = std::make_shared<Connection>(strand, std::move(stream),
-                                                 std::move(address_key), std::move(state));
+                                         std::shared_ptr<ServerState> state,
+                                         std::shared_ptr<std::atomic<bool>> session_started,
+                                         std::function<void()> identified) {
+  // The connection task may cancel us when it drops a connection; the stream's close
+  // signal ends the session anyway, and our clean-up must not be cut short.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  auto connection = std::make_shared<Connection>(executor, std::move(stream),
+                                                 std::move(address_key), std::move(state),
+                                                 std::move(session_started),
+                                                 std::move(identified));
   // A failing connection ends alone and silently; nothing it throws goes further.
   try {
-    co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
+    co_await connection->run();
   } catch (const std::exception&) {
   }
 }
 
-asio::awaitable<void> run_ssh_connection(asio::ip::tcp::socket socket, std::string address_key,
-                                         std::shared_ptr<ServerState> state) {
-  asio::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  auto stream = std::make_unique<SocketStream>(std::move(socket));
-  co_await run_ssh_connection(std::move(stream), std::move(address_key), std::move(state));
+asio::awaitable<void> run_ssh_connection(SshStart start) {
+  auto executor = start.stream.get_executor();
+  auto stream = std::make_unique<ThrottledConnectionStream>(std::move(start.stream));
+  co_await run_ssh_connection(executor, std::move(stream), std::move(start.address_key),
+                              std::move(start.state), std::move(start.session_started),
+                              std::move(start.identified));
 }
 
 }  // namespace kestro::server::ssh

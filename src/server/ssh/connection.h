@@ -1,10 +1,11 @@
-// One admitted TCP connection from TCP_NODELAY to the end of its SSH session: the
-// identification and channel time limits, the libssh session on its own strand, and the
-// byte pumps between the TCP stream and libssh. Admission (ConnGuard) stays with the
-// caller in accept.cpp, which releases it when run_ssh_connection returns.
+// The SSH session of one admitted connection: libssh on the connection's strand and the
+// byte pumps between the connection's stream and libssh. Admission, the read limit and
+// the two connection time limits are the connection task's (accept.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -13,16 +14,14 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error_code.hpp>
-#include <asio/ip/tcp.hpp>
+#include <asio/any_io_executor.hpp>
 
-namespace kestro::server {
-struct ServerState;
-}
+#include "server/accept.h"
 
 namespace kestro::server::ssh {
 
-// The connection's byte stream as the bridge uses it: the throttled TCP stream in the
-// server, anything else in tests. Used from the connection's strand only.
+// The connection's byte stream as the bridge uses it: the ThrottledStream in the server,
+// anything else in tests. Used from the connection's strand only.
 class ConnectionStream {
  public:
   virtual ~ConnectionStream() = default;
@@ -37,19 +36,22 @@ class ConnectionStream {
   virtual void close() = 0;
 };
 
-// Runs the SSH session of one admitted connection and returns when it has ended, for
-// whatever reason; nothing is thrown and nothing is logged. On the way:
-// - phase A: the client's identification line must arrive within 30 s;
-// - phase B: a session channel must be opened within the following 30 s;
-// either limit ends the connection without a disconnect message. The first session
-// channel starts the session task; every later one is refused.
-// The socket gets TCP_NODELAY and is read through the throttle configured in `state`.
-asio::awaitable<void> run_ssh_connection(asio::ip::tcp::socket socket, std::string address_key,
-                                         std::shared_ptr<ServerState> state);
+// The libssh bridge as the connection task's SshRunner (accept.h): runs the SSH session of
+// one admitted connection on the stream's executor (a strand) and returns when it has
+// ended; nothing is thrown and nothing is logged. It calls `identified` once the client's
+// identification line has arrived, and the SSH handler sets `session_started` when it
+// accepts the first session channel, which starts the session task; every later session
+// channel is refused. The time limits themselves are the connection task's: once it closes
+// the stream's signal, reads end, and so does the session.
+asio::awaitable<void> run_ssh_connection(SshStart start);
 
-// The same over a ready-made stream (tests, or a caller that built its own).
-asio::awaitable<void> run_ssh_connection(std::unique_ptr<ConnectionStream> stream,
+// The same over any stream, for tests; `executor` must be a strand and is where every
+// part of the connection runs.
+asio::awaitable<void> run_ssh_connection(asio::any_io_executor executor,
+                                         std::unique_ptr<ConnectionStream> stream,
                                          std::string address_key,
-                                         std::shared_ptr<ServerState> state);
+                                         std::shared_ptr<ServerState> state,
+                                         std::shared_ptr<std::atomic<bool>> session_started,
+                                         std::function<void()> identified);
 
 }  // namespace kestro::server::ssh
