@@ -10,8 +10,9 @@
 namespace kestro::core {
 
 // Stores bytes at path atomically. Missing directories are created (mode 0700); the file
-// gets `mode` (files we write hold secrets: 0600 by default). On failure the temporary
-// file is removed and the first error is returned; the old content stays.
+// gets `mode` less the umask (files we write hold secrets: 0600 by default). On failure
+// the temporary file is removed and the first error is returned; the old content stays.
+// The directory is synced after the rename so the new name survives a crash.
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes,
                              unsigned mode = 0600);
 

@@ -1,0 +1,198 @@
+// The chat hub's public face: construction, admission, the queries the front ends and
+// the server use, maintenance, and line input. All chat state lives behind one mutex in
+// HubState (hub_state.h, internal); front ends only see snapshots and shared Messages.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "chat/config.h"
+#include "chat/delivery.h"
+#include "chat/message.h"
+#include "chat/zone.h"
+#include "core/clock.h"
+
+namespace kestro::chat {
+
+struct HubState;
+struct Session;
+
+// A theme is one of the three constant names "green", "dark", "light".
+using ThemeName = std::string_view;
+inline constexpr ThemeName kDefaultTheme = "green";
+
+// Why Hub::connect refused; one byte, numbers fixed.
+enum class RejectReason : std::uint8_t {
+  Banned = 0,           // an active ban on the key, and not an administrator
+  Full = 1,             // closing, or max_clients sessions connected
+  TooManySessions = 2,  // the key has its limit of connected sessions
+  TooFast = 3,          // the key had its limit of accepted connects in the last 60 s
+};
+
+// One entry of the room bar.
+struct RoomTab {
+  std::string name;
+  std::string label;           // "#name", or "🔒name" for the private tab
+  std::uint64_t members = 0;
+  std::uint64_t unread = 0;    // 0 for the current room
+  bool current = false;
+  bool is_private = false;
+  bool mentioned = false;      // false for the current room
+};
+
+// A snapshot of one session, copied out under the lock. For an unknown id every field
+// keeps its default (zone Local, theme empty).
+struct SessionView {
+  std::string nick;
+  std::string room;
+  std::string room_label;
+  std::string topic;
+  std::vector<RoomTab> rooms;  // every public room in order, then the private tab if current
+  core::Duration uptime{0};
+  Zone zone{};
+  ThemeName theme{};
+  std::uint64_t online = 0;
+  std::uint64_t here = 0;
+  bool admin = false;
+  bool muted = false;
+  bool bell = false;
+};
+
+struct HealthCounts {
+  std::uint64_t online = 0;
+  std::uint64_t rooms = 0;          // public rooms
+  std::uint64_t private_rooms = 0;
+  std::uint64_t uptime_seconds = 0;
+};
+
+// Every ban still running at the moment of the snapshot, and the ban version then.
+struct BanSnapshot {
+  std::map<std::string, core::UtcTime> bans;
+  std::uint64_t version = 0;
+};
+
+// The answer to one input line; the hub never sets both.
+struct InputResult {
+  bool quit = false;   // the front end ends the session
+  bool clear = false;  // the front end clears its screen
+  friend bool operator==(const InputResult&, const InputResult&) = default;
+};
+
+class Hub {
+ public:
+  // The hub's `new`: applies the config defaults, builds the public rooms, records the
+  // start. Exactly one per process. `clock` must outlive the hub (tests pass a ManualClock).
+  static std::shared_ptr<Hub> make(ChatConfig config,
+                                   const core::Clock& clock = core::Clock::system());
+
+  struct Token {  // only make() can build a Hub
+   private:
+    friend class Hub;
+    Token() = default;
+  };
+  Hub(Token, ChatConfig config, const core::Clock& clock);
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+  ~Hub();
+
+  // Read without the lock: neither changes after make.
+  const ChatConfig& config() const { return config_; }
+  core::Instant start() const { return start_; }
+  const core::Clock& clock() const { return clock_; }
+
+  // ---- Public operations: each takes the hub lock itself and never waits. ----
+
+  // Admission: a handle for a new session (already greeted and in the lobby), or why not.
+  std::variant<SessionHandle, RejectReason> connect(std::string_view addr_key, bool is_admin);
+  // The session's front end ended; nothing for an id already gone.
+  void leave(SessionId id);
+  // Posts the counted join/leave summaries of crowded rooms (every 30 s).
+  void flush_summaries();
+
+  SessionView session_view(SessionId id) const;
+  std::vector<std::string> nicknames() const;
+  std::string nick_of(SessionId id) const;  // "" for an unknown id
+  bool bell_on(SessionId id) const;         // false for an unknown id
+  void set_bot(SessionId id);
+  HealthCounts health_counts() const;
+  BanSnapshot ban_snapshot() const;
+  // Bans read from the ban file at start; ended ones and "onion" are skipped; the ban
+  // version is left alone. Returns how many were taken.
+  std::uint64_t load_bans(const std::map<std::string, core::UtcTime>& loaded);
+  // Maintenance (every 60 s): history age, ended bans, idle sessions, nick holds,
+  // connect counters.
+  void sweep();
+  // Refuses new sessions from now on, tells everyone and disconnects them.
+  void shutdown(std::string_view en);
+
+  // Every completed input line of a session (input.cpp).
+  InputResult input(SessionId id, std::string_view line);
+  // Start-of-session theme from the SSH user name; unknown words change nothing (personal.cpp).
+  void set_theme(SessionId id, std::string_view name);
+
+ private:
+  friend struct HubTestPeer;  // unit tests reach the locked state through this
+
+  // ---- Internal operations: called WITH THE HUB LOCK HELD on the locked state; they
+  // never lock again. ----
+
+  // Admission, delivery and disconnect (admission.cpp).
+  void disconnect(HubState& st, SessionId id, std::string_view farewell, std::string_view reason);
+  static void drop_room_if_empty(HubState& st, const std::string& name);
+  std::string generate_nick(const HubState& st) const;
+
+  // Rooms (rooms.cpp). join_room: the room and the session exist.
+  void join_room(HubState& st, SessionId id, const std::string& room);
+  void room_event(HubState& st, const std::string& room, std::string_view nick,
+                  std::string_view reason, bool summarisable);
+  void post_system(HubState& st, const std::string& room, std::string text, std::string en);
+  static std::string room_label(const HubState& st, std::string_view name);
+
+  // Line input and posting (input.cpp).
+  void post_chat(HubState& st, SessionId id, std::string_view text, bool action);
+  bool check_flood(Session& s, double cost);         // true: may proceed
+  bool check_muted(Session& s);                      // true: muted, caller stops
+  bool check_repeat(Session& s, std::string_view text);  // true: refused, caller stops
+
+  // Dispatcher (dispatch.cpp).
+  InputResult dispatch(HubState& st, SessionId id, std::string_view line);
+  void reply_unknown_command(HubState& st, SessionId id, std::string_view name);
+
+  // Personal commands (personal.cpp).
+  void cmd_msg(HubState& st, SessionId id, std::string_view target, std::string_view text);
+  void cmd_who(HubState& st, SessionId id);
+  void cmd_nick(HubState& st, SessionId id, std::string_view args);
+  void cmd_ignore(HubState& st, SessionId id, std::string_view args, bool ignore);
+  void cmd_report(HubState& st, SessionId id, std::string_view target, std::string_view reason);
+  void cmd_forget(HubState& st, SessionId id);
+  void cmd_bell(HubState& st, SessionId id, std::string_view args);
+  void cmd_theme(HubState& st, SessionId id, std::string_view args);
+
+  // Display time zone (zone.cpp).
+  void cmd_tz(HubState& st, SessionId id, std::string_view args);
+
+  // Administrator commands (admin.cpp); name is lower-cased.
+  void cmd_admin(HubState& st, SessionId id, std::string_view name, std::string_view args);
+
+  // Room and privacy commands (room_cmds.cpp).
+  void cmd_rooms(HubState& st, SessionId id);
+  void cmd_whoami(HubState& st, SessionId id);
+  void cmd_join(HubState& st, SessionId id, std::string_view args);
+  void cmd_leave(HubState& st, SessionId id);
+  void cmd_create(HubState& st, SessionId id);
+  void cmd_privacy(HubState& st, SessionId id);
+
+  const ChatConfig config_;
+  const core::Clock& clock_;
+  const core::Instant start_;
+  mutable std::mutex mu_;                // the hub lock: guards *state_
+  const std::unique_ptr<HubState> state_;
+};
+
+}  // namespace kestro::chat

@@ -1,0 +1,150 @@
+#include "core/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestro::core {
+namespace {
+
+std::vector<char32_t> decode_all(std::string_view s) {
+  std::vector<char32_t> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) out.push_back(decode_utf8(s, pos));
+  return out;
+}
+
+constexpr char32_t R = kReplacementChar;
+
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  std::vector<char32_t> chars;
+};
+
+TEST(DecodeUtf8, Sequences) {
+  const std::vector<DecodeCase> cases = {
+      {"ascii", "aZ~", {U'a', U'Z', U'~'}},
+      {"two_three_four_bytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", {0xE9, 0x4E2D, 0x1F600}},
+      {"lone_continuation",
+       "\x80"
+       "a",
+       {R, U'a'}},
+      {"bad_lead_c0", "\xC0\xAF", {R, R}},
+      {"bad_lead_f5", "\xF5\x80", {R, R}},
+      {"overlong_three", "\xE0\x80\xAF", {R, R, R}},
+      {"surrogate", "\xED\xA0\x80", {R, R, R}},
+      {"past_max", "\xF4\x90\x80\x80", {R, R, R, R}},
+      // A truncated sequence is one maximal subpart: one U+FFFD, then what follows.
+      {"truncated_three",
+       "\xE4\xB8"
+       "a",
+       {R, U'a'}},
+      {"truncated_four",
+       "\xF0\x9F\x98"
+       "a",
+       {R, U'a'}},
+      {"truncated_at_end", "a\xF0\x9F", {U'a', R}},
+      {"max_scalar", "\xF4\x8F\xBF\xBF", {0x10FFFF}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_all(c.bytes), c.chars) << c.name;
+}
+
+TEST(AppendUtf8, RoundTripAndInvalid) {
+  std::string s;
+  for (char32_t c : {U'a', char32_t{0xE9}, char32_t{0x4E2D}, char32_t{0x1F600}}) append_utf8(s, c);
+  EXPECT_EQ(s, "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  std::string bad;
+  append_utf8(bad, 0xD800);
+  append_utf8(bad, 0x110000);
+  EXPECT_EQ(bad, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(ToValidUtf8, ReplacesOnlyBrokenParts) {
+  EXPECT_EQ(to_valid_utf8("ok \xEF\xBF\xBD"), "ok \xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("a\xE4\xB8"
+                          "b\xFF"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+}
+
+TEST(CountChars, Scalars) {
+  EXPECT_EQ(count_chars(""), 0u);
+  EXPECT_EQ(count_chars("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"), 4u);
+}
+
+TEST(Properties, CategoriesAndFlags) {
+  EXPECT_EQ(general_category(U'A'), GeneralCategory::Lu);
+  EXPECT_EQ(general_category(U'a'), GeneralCategory::Ll);
+  EXPECT_EQ(general_category(0x4E2D), GeneralCategory::Lo);
+  EXPECT_EQ(general_category(0x0301), GeneralCategory::Mn);
+  EXPECT_EQ(general_category(0x200B), GeneralCategory::Cf);
+  EXPECT_EQ(general_category(0x00A0), GeneralCategory::Zs);
+  EXPECT_EQ(general_category(0x2028), GeneralCategory::Zl);
+  EXPECT_EQ(general_category(0xE000), GeneralCategory::Co);
+  EXPECT_EQ(general_category(0x0378), GeneralCategory::Cn);
+  EXPECT_EQ(general_category(0x0007), GeneralCategory::Cc);
+  EXPECT_TRUE(is_white_space(0x3000));
+  EXPECT_TRUE(is_white_space(U'\t'));
+  EXPECT_FALSE(is_white_space(0x200B));
+  EXPECT_TRUE(is_grapheme_extend(0xFE0F));
+  EXPECT_TRUE(is_grapheme_extend(0x0301));
+  EXPECT_FALSE(is_grapheme_extend(U'a'));
+}
+
+TEST(ToLower, FullMapping) {
+  EXPECT_EQ(to_lower("HeLLo"), "hello");
+  EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
+  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                   // İ -> i + dot
+  EXPECT_EQ(to_lower("A\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(CharWidth, Table) {
+  struct Case {
+    const char* name;
+    char32_t c;
+    unsigned width;
+  };
+  const Case cases[] = {
+      {"nul", 0x00, 0},
+      {"tab", 0x09, 0},
+      {"esc", 0x1B, 0},
+      {"space", 0x20, 1},
+      {"tilde", 0x7E, 1},
+      {"del", 0x7F, 0},
+      {"c1", 0x9B, 0},
+      {"nbsp", 0xA0, 1},
+      {"soft_hyphen", 0xAD, 0},
+      {"middle_dot", 0xB7, 1},
+      {"combining_acute", 0x301, 0},
+      {"zwsp", 0x200B, 0},
+      {"zwnj", 0x200C, 0},
+      {"zwj", 0x200D, 0},
+      {"ellipsis", 0x2026, 1},
+      {"arrow", 0x2192, 1},
+      {"box", 0x2500, 1},
+      {"square", 0x25A0, 1},
+      {"cjk", 0x4E2D, 2},
+      {"ideographic_comma", 0x3001, 2},
+      {"hangul_syllable", 0xAC00, 2},
+      {"hangul_lead", 0x1100, 2},
+      {"hangul_vowel", 0x1161, 0},
+      {"hangul_final", 0x11A8, 0},
+      {"hangul_ext_b", 0xD7B0, 0},
+      {"fullwidth_a", 0xFF21, 2},
+      {"vs16", 0xFE0F, 0},
+      {"bom", 0xFEFF, 0},
+      {"replacement", 0xFFFD, 1},
+      {"emoji", 0x1F600, 2},
+      {"skin_tone", 0x1F3FB, 2},
+      {"flag_black", 0x1F3F4, 2},
+      {"tag", 0xE0067, 0},
+      {"cjk_ext_b", 0x20000, 2},
+      {"vs_supplement", 0xE0100, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(char_width(c.c), c.width) << c.name;
+}
+
+}  // namespace
+}  // namespace kestro::core
