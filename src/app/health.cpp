@@ -66,9 +66,10 @@ asio::awaitable<void> read_health_request(tcp::socket& stream, HealthRequest& re
   }
 }
 
-asio::awaitable<void> health_connection(tcp::socket stream, std::shared_ptr<chat::Hub> hub) {
+asio::awaitable<void> health_connection(tcp::socket stream, std::shared_ptr<chat::Hub> hub,
+                                        std::chrono::steady_clock::duration read_limit) {
   auto req = std::make_unique<HealthRequest>();  // the one 4096-byte buffer of this connection
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kHealthReadLimit);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, read_limit);
   auto first = co_await (read_health_request(stream, *req) ||
                          deadline.async_wait(kNoThrow));
   if (first.index() == 1) co_return;  // too slow: closed without an answer

@@ -40,8 +40,10 @@ std::string health_not_found_response();
 asio::awaitable<void> read_health_request(asio::ip::tcp::socket& stream, HealthRequest& req);
 
 // Answers one connection: request within the read limit, response, half-close, close.
-asio::awaitable<void> health_connection(asio::ip::tcp::socket stream,
-                                        std::shared_ptr<chat::Hub> hub);
+// A request that takes longer is closed unanswered.
+asio::awaitable<void> health_connection(
+    asio::ip::tcp::socket stream, std::shared_ptr<chat::Hub> hub,
+    std::chrono::steady_clock::duration read_limit = kHealthReadLimit);
 
 // Binds `addr` (a host-and-port text; names resolve on `blocking`), logs, and serves until
 // the shutdown signal. A bind failure is logged and ends only this task.
