@@ -58,6 +58,12 @@ Resolved resolve_blocking(const std::string& host, const std::string& port) {
   return out;
 }
 
+// A plain coroutine function rather than a capturing lambda: GCC 12 destroys a lambda's
+// captures twice when co_spawn owns it.
+asio::awaitable<Resolved> resolve_task(std::string host, std::string port) {
+  co_return resolve_blocking(host, port);
+}
+
 }  // namespace
 
 asio::awaitable<BindResult> bind_host_port(std::string_view addr, asio::thread_pool& blocking) {
@@ -82,12 +88,8 @@ asio::awaitable<BindResult> bind_host_port(std::string_view addr, asio::thread_p
   const auto port = parse_port(port_text, true);
   if (!port) co_return std::string("invalid port value");
   // getaddrinfo blocks: run it on the blocking pool, resume here afterwards.
-  Resolved resolved = co_await asio::co_spawn(
-      blocking,
-      [host, p = std::to_string(*port)]() -> asio::awaitable<Resolved> {
-        co_return resolve_blocking(host, p);
-      },
-      asio::use_awaitable);
+  Resolved resolved =
+      co_await asio::co_spawn(blocking, resolve_task(host, std::to_string(*port)), asio::use_awaitable);
   if (auto* err = std::get_if<std::string>(&resolved)) co_return *err;
   const auto& endpoints = std::get<std::vector<tcp::endpoint>>(resolved);
   if (endpoints.empty()) co_return std::string("could not resolve to any address");
