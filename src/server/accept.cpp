@@ -19,6 +19,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "server/ssh/connection.h"
+
 namespace kestro::server {
 
 namespace {
@@ -26,14 +28,6 @@ namespace {
 using asio::experimental::as_tuple;
 constexpr auto kTuple = as_tuple(asio::use_awaitable);
 constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
-
-// Stand-in until the libssh bridge is wired in: the connection ends at once.
-asio::awaitable<void> no_ssh(SshStart) { co_return; }
-
-SshRunner runner_or_default(SshRunner r) {
-  if (r) return r;
-  return no_ssh;
-}
 
 enum class EventKind { Identified, Ended, Timeout };
 struct Event {
@@ -80,7 +74,6 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ListenerKind
                                   std::shared_ptr<ServerState> state,
                                   std::shared_ptr<FatalErrorQueue> fatal,
                                   ConnectionOptions options) {
-  options.run_ssh = runner_or_default(std::move(options.run_ssh));
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     asio::ip::tcp::endpoint peer;
@@ -138,9 +131,12 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey ke
   };
   // Lives as long as the SSH task: it may still be running when this task ends.
   auto cancel = std::make_shared<asio::cancellation_signal>();
+  SshRunner run = options.run_ssh ? std::move(options.run_ssh) : SshRunner([](SshStart s) {
+    return ssh::run_ssh_connection(std::move(s));
+  });
   // The runner is kept in the spawned frame: a lambda coroutine reads its captures from it.
   asio::co_spawn(ex,
-                 [run = runner_or_default(std::move(options.run_ssh)),
+                 [run = std::move(run),
                   start = std::move(start)]() mutable { return run(std::move(start)); },
                  asio::bind_cancellation_slot(
                      cancel->slot(), [cancel, post_event](std::exception_ptr) {

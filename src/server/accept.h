@@ -40,7 +40,7 @@ struct SshStart {
 using SshRunner = std::function<asio::awaitable<void>(SshStart)>;
 
 struct ConnectionOptions {
-  SshRunner run_ssh;  // empty: the libssh bridge
+  SshRunner run_ssh;  // empty: the libssh bridge (ssh::run_ssh_connection)
   std::chrono::nanoseconds identify_limit = std::chrono::seconds(30);  // phase A
   std::chrono::nanoseconds channel_limit = std::chrono::seconds(30);   // phase B
 };
