@@ -1,20 +1,20 @@
 #include "server/accept.h"
 
-#include <array>
-#include <cerrno>
-#include <stdexcept>
-#include <chrono>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace kestro::server {
 namespace {
@@ -212,8 +212,8 @@ class ConnectionTest : public ::testing::Test {
   unsigned short start_loop(ListenerKind kind = ListenerKind::Main) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const auto port = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(BoundListener{std::move(acceptor), kind}, state_, fatal_,
-                                    options_),
+    asio::co_spawn(io_,
+                   accept_loop(BoundListener{std::move(acceptor), kind}, state_, fatal_, options_),
                    [this](std::exception_ptr) { loop_ended_ = true; });
     return port;
   }
@@ -386,7 +386,8 @@ TEST_F(ConnectionTest, SessionChannelInTimeKeepsTheConnectionWithoutFurtherLimit
   auto client = connect(port);
   ASSERT_TRUE(pump(io_, [&] { return rec.started == 1; }));
   // Well past both limits the connection is still there.
-  pump(io_, [] { return false; }, 300ms);
+  pump(
+      io_, [] { return false; }, 300ms);
   EXPECT_EQ(rec.ended, 0);
   EXPECT_EQ(state_->open_connections(), 1u);
 
@@ -406,7 +407,8 @@ TEST_F(ConnectionTest, FailedSshStartGivesTheAdmissionBackAtOnce) {
   const auto port = start_loop();
   auto client = connect(port);
   ASSERT_TRUE(pump(io_, [&] { return started == 1; }));
-  ASSERT_TRUE(pump(io_, [&] { return state_->open_connections() == 0; }, 500ms));
+  ASSERT_TRUE(pump(
+      io_, [&] { return state_->open_connections() == 0; }, 500ms));
   EXPECT_TRUE(closed_without_a_byte(client));
 }
 
@@ -418,7 +420,8 @@ TEST_F(ConnectionTest, FatalAcceptErrorIsSentOnTheQueueAndEndsTheLoop) {
   std::optional<std::string> text;
   fatal_->async_receive([&](std::error_code, std::string t) { text = std::move(t); });
   ASSERT_TRUE(pump(io_, [&] { return text.has_value() && loop_ended_; }));
-  EXPECT_EQ(*text, "accept: " + asio::error::make_error_code(asio::error::bad_descriptor).message());
+  EXPECT_EQ(*text,
+            "accept: " + asio::error::make_error_code(asio::error::bad_descriptor).message());
 }
 
 }  // namespace
