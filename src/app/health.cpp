@@ -1,0 +1,115 @@
+// The health endpoint's accept loop, per-connection task and fixed answers.
+#include "app/health.h"
+
+#include <random>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "app/flags.h"
+#include "app/listen.h"
+#include "core/log.h"
+
+namespace kestro::app {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string http_response(std::string_view status, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: application/json\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+bool coin_flip() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
+
+}  // namespace
+
+bool is_health_request(std::string_view received) {
+  return received.starts_with("GET /healthz ") || received.starts_with("GET /healthz?");
+}
+
+std::string health_ok_response(const chat::HealthCounts& c) {
+  // Keys in sorted order, compact, one LF at the end.
+  std::string body = "{\"online\":" + std::to_string(c.online) +
+                     ",\"private_rooms\":" + std::to_string(c.private_rooms) +
+                     ",\"rooms\":" + std::to_string(c.rooms) +
+                     ",\"status\":\"ok\",\"uptime_seconds\":" + std::to_string(c.uptime_seconds) +
+                     ",\"version\":\"" + std::string(kVersion) + "\"}\n";
+  return http_response("200 OK", body);
+}
+
+std::string health_not_found_response() { return http_response("404 Not Found", "404 page not found\n"); }
+
+asio::awaitable<void> read_health_request(tcp::socket& stream, HealthRequest& req) {
+  while (req.len < req.buf.size()) {
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(req.buf.data() + req.len, req.buf.size() - req.len), kNoThrow);
+    if (ec || n == 0) co_return;  // answered from what arrived
+    req.len += n;
+    if (req.len > 3 && req.received().find("\r\n\r\n") != std::string_view::npos) co_return;
+  }
+}
+
+asio::awaitable<void> health_connection(tcp::socket stream, std::shared_ptr<chat::Hub> hub,
+                                        std::chrono::steady_clock::duration read_limit) {
+  auto req = std::make_unique<HealthRequest>();  // the one 4096-byte buffer of this connection
+  asio::steady_timer deadline(co_await asio::this_coro::executor, read_limit);
+  auto first = co_await (read_health_request(stream, *req) ||
+                         deadline.async_wait(kNoThrow));
+  if (first.index() == 1) co_return;  // too slow: closed without an answer
+
+  // Only the first 13 bytes decide; invalid UTF-8 further on cannot change that.
+  const std::string answer =
+      is_health_request(req->received()) ? health_ok_response(hub->health_counts())
+                                         : health_not_found_response();
+  co_await asio::async_write(stream, asio::buffer(answer), kNoThrow);
+  std::error_code ignored;
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close(ignored);
+}
+
+asio::awaitable<void> run_health_endpoint(std::string addr, std::shared_ptr<chat::Hub> hub,
+                                          std::shared_ptr<server::ShutdownSignal> shutdown,
+                                          asio::thread_pool& blocking) {
+  BindResult bound = co_await bind_host_port(addr, blocking);
+  if (auto* err = std::get_if<std::string>(&bound)) {
+    core::log_line(core::LogLevel::Error, "health endpoint failed", {{"err", *err}});
+    co_return;
+  }
+  auto& listener = std::get<tcp::acceptor>(bound);
+  core::log_line(core::LogLevel::Info, "health endpoint", {{"addr", addr}});
+
+  for (;;) {
+    // Either source may win when both are ready: look at them in a random order.
+    std::variant<std::monostate, std::tuple<std::error_code, tcp::socket>> got;
+    if (coin_flip()) {
+      got = co_await (shutdown->wait() || listener.async_accept(kNoThrow));
+    } else {
+      auto r = co_await (listener.async_accept(kNoThrow) || shutdown->wait());
+      if (r.index() == 0) got = std::move(std::get<0>(r));
+    }
+    if (got.index() == 0) co_return;  // stop order; already-accepted connections finish alone
+    auto& [ec, socket] = std::get<1>(got);
+    if (ec) continue;  // accept errors are ignored
+    asio::co_spawn(socket.get_executor(), health_connection(std::move(socket), hub),
+                   asio::detached);
+  }
+}
+
+}  // namespace kestro::app

@@ -1,0 +1,210 @@
+// serve and its helpers: interrupt watcher, accept loops, the select between a fatal
+// error and the stop order, the drain, and the hub maintenance timers.
+#include "app/serve.h"
+
+#include <algorithm>
+#include <csignal>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/flags.h"
+#include "app/health.h"
+#include "app/listen.h"
+#include "core/log.h"
+
+namespace kestro::app {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::chrono::seconds kSummaryPeriod{30};
+constexpr std::chrono::seconds kSweepPeriod{60};
+
+bool coin_flip() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
+
+// Every task serve starts runs on its own; an exception ends that task only, here where
+// it was spawned.
+template <class Awaitable>
+void spawn_detached(const asio::any_io_executor& ex, Awaitable task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
+}
+
+// Accepts until an error that is not about one connection; that one ends the server.
+asio::awaitable<void> accept_connections(BoundListener listener,
+                                         std::shared_ptr<server::FatalErrorQueue> fatal) {
+  for (;;) {
+    auto [ec, socket] = co_await listener.acceptor.async_accept(kNoThrow);
+    if (!ec) {
+      take_connection(std::move(socket), listener.kind);
+      continue;
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::interrupted || ec == asio::error::would_block) {
+      continue;  // that peer gave up before we took it
+    }
+    co_await fatal->async_send(std::error_code{}, "accept: " + ec.message(), kNoThrow);
+    co_return;
+  }
+}
+
+// A fatal-error text, or nothing when the stop order came first. When both are ready,
+// either may win: the two are looked at in a random order.
+asio::awaitable<std::optional<std::string>> serve_select(server::FatalErrorQueue& fatal,
+                                                         server::ShutdownSignal& shutdown) {
+  if (coin_flip()) {
+    auto r = co_await (fatal.async_receive(kNoThrow) || shutdown.wait());
+    if (r.index() == 0) co_return std::get<1>(std::get<0>(r));
+  } else {
+    auto r = co_await (shutdown.wait() || fatal.async_receive(kNoThrow));
+    if (r.index() == 1) co_return std::get<1>(std::get<1>(r));
+  }
+  co_return std::nullopt;
+}
+
+// The next tick of a periodic job; ticks missed while the hub was busy are skipped.
+Clock::time_point next_tick(Clock::time_point tick, Clock::duration period, Clock::time_point now) {
+  tick += period;
+  return tick > now ? tick : now + period;
+}
+
+struct Bind {
+  std::string_view addr;
+  ListenerKind kind;
+  std::string error_prefix;  // the error text is prefix + the bind error
+  std::string_view log_msg;  // empty: no line on success
+};
+
+}  // namespace
+
+void take_connection(tcp::socket socket, ListenerKind /*kind*/) {
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<void> watch_ctrl_c(std::shared_ptr<server::ShutdownSignal> shutdown) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  std::error_code ec;
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);  // service managers stop us with SIGTERM
+  if (!ec) {
+    auto [wait_ec, signo] = co_await signals.async_wait(kNoThrow);
+    (void)wait_ec;
+    (void)signo;
+  }
+  // No wait possible at all: stop at once rather than never.
+  shutdown->set();
+  if (ec) co_return;
+  // Keep the handlers installed until the runtime goes: a second interrupt must not kill
+  // the process in the middle of the drain and the last ban save.
+  for (;;) {
+    auto [wait_ec, signo] = co_await signals.async_wait(kNoThrow);
+    (void)signo;
+    if (wait_ec == asio::error::operation_aborted) co_return;
+  }
+}
+
+asio::awaitable<void> hub_maintenance(std::shared_ptr<chat::Hub> hub) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_summary = Clock::now();
+  auto next_sweep = next_summary;
+  for (;;) {
+    timer.expires_at(std::min(next_summary, next_sweep));
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now = Clock::now();
+    const bool summary_due = next_summary <= now;
+    const bool sweep_due = next_sweep <= now;
+    const bool sweep_first = summary_due && sweep_due && coin_flip();
+    if (sweep_first) {
+      hub->sweep();
+      next_sweep = next_tick(next_sweep, kSweepPeriod, now);
+    }
+    if (summary_due) {
+      hub->flush_summaries();
+      next_summary = next_tick(next_summary, kSummaryPeriod, now);
+    }
+    if (sweep_due && !sweep_first) {
+      hub->sweep();
+      next_sweep = next_tick(next_sweep, kSweepPeriod, now);
+    }
+  }
+}
+
+asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
+                           std::string addr, std::shared_ptr<chat::Hub> hub,
+                           asio::thread_pool& blocking) {
+  auto ex = co_await asio::this_coro::executor;
+
+  auto shutdown = std::make_shared<server::ShutdownSignal>();
+  spawn_detached(ex, watch_ctrl_c(shutdown));
+  if (!health_addr.empty()) {
+    spawn_detached(ex, run_health_endpoint(health_addr, hub, shutdown, blocking));
+  }
+
+  // Written before any bind, so it appears even when binding then fails.
+  core::log_line(core::LogLevel::Info, "KESTRO listening",
+                 {{"addr", addr}, {"version", std::string(kVersion)}});
+
+  std::vector<Bind> binds;
+  binds.push_back({config.addr, ListenerKind::Main, "listen " + config.addr + ": ", ""});
+  for (const auto& alt : config.alt_addrs) {
+    binds.push_back({alt, ListenerKind::Main, "alternate listener " + alt + ": ", "alternate listener"});
+  }
+  if (!config.onion_addr.empty()) {
+    binds.push_back({config.onion_addr, ListenerKind::Onion, "onion listener: ", "onion listener"});
+  }
+  if (!config.relay_addr.empty()) {
+    binds.push_back({config.relay_addr, ListenerKind::Onion, "relay listener: ", "relay listener"});
+  }
+  std::vector<BoundListener> listeners;
+  for (const auto& b : binds) {  // strictly one after the other
+    BindResult r = co_await bind_listener(b.addr, blocking);
+    if (auto* err = std::get_if<std::string>(&r)) {
+      core::log_line(core::LogLevel::Error, "server error", {{"err", b.error_prefix + *err}});
+      co_return 1;
+    }
+    listeners.push_back({std::move(std::get<tcp::acceptor>(r)), b.kind});
+    if (!b.log_msg.empty()) {
+      core::log_line(core::LogLevel::Info, b.log_msg, {{"addr", std::string(b.addr)}});
+    }
+  }
+
+  auto fatal = std::make_shared<server::FatalErrorQueue>(ex, 1);
+  for (auto& l : listeners) spawn_detached(ex, accept_connections(std::move(l), fatal));
+  spawn_detached(ex, hub_maintenance(hub));
+
+  if (auto text = co_await serve_select(*fatal, *shutdown)) {
+    // No farewell: the sessions end when the runtime goes.
+    core::log_line(core::LogLevel::Error, "server error", {{"err", *text}});
+    co_return 1;
+  }
+
+  hub->shutdown(kRestartText);
+  const auto deadline = Clock::now() + kDrainLimit;
+  asio::steady_timer poll(ex);
+  for (;;) {
+    const std::uint64_t open = 0;
+    if (open == 0 || Clock::now() >= deadline) break;
+    poll.expires_after(kDrainPoll);
+    co_await poll.async_wait(kNoThrow);
+  }
+
+  core::log_line(core::LogLevel::Info, "stopped");
+  co_return 0;
+}
+
+}  // namespace kestro::app

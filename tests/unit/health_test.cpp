@@ -1,0 +1,150 @@
+// The health endpoint: which requests get the counts, the exact answers, and one
+// connection's life over a real loopback socket.
+#include "app/health.h"
+
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace kestro::app {
+namespace {
+
+using asio::ip::tcp;
+
+TEST(HealthRequest, WhichRequestsGetTheCounts) {
+  for (auto yes : {"GET /healthz ", "GET /healthz HTTP/1.1\r\n\r\n", "GET /healthz?x=1 HTTP/1.0"}) {
+    EXPECT_TRUE(is_health_request(yes)) << yes;
+  }
+  for (auto no : {"", "GET /healthz", "HEAD /healthz ", "get /healthz ", "GET /healthz/ ",
+                  "GET /HEALTHZ ", "GET  /healthz ", "POST /healthz "}) {
+    EXPECT_FALSE(is_health_request(no)) << no;
+  }
+}
+
+TEST(HealthResponse, OkBody) {
+  chat::HealthCounts c;
+  c.online = 3;
+  c.rooms = 5;
+  c.private_rooms = 1;
+  c.uptime_seconds = 42;
+  const std::string body =
+      "{\"online\":3,\"private_rooms\":1,\"rooms\":5,\"status\":\"ok\",\"uptime_seconds\":42,"
+      "\"version\":\"0.12.3\"}\n";
+  EXPECT_EQ(health_ok_response(c),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+TEST(HealthResponse, NotFound) {
+  EXPECT_EQ(health_not_found_response(),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 19\r\n"
+            "Connection: close\r\n\r\n404 page not found\n");
+}
+
+// One health connection served on a loopback port by a runtime thread of its own.
+class HealthConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+  }
+  void TearDown() override {
+    if (runner_.joinable()) runner_.join();
+  }
+
+  // Accepts one connection and answers it with the given read limit.
+  void serve_one(std::chrono::steady_clock::duration limit) {
+    asio::co_spawn(
+        io_,
+        [this, limit]() -> asio::awaitable<void> {
+          auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+          co_await health_connection(std::move(socket), hub_, limit);
+        },
+        [this](std::exception_ptr) { done_.set_value(); });
+    runner_ = std::thread([this] { io_.run(); });
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_io_);
+    s.connect(acceptor_.local_endpoint());
+    return s;
+  }
+
+  // Everything the server sends until it closes.
+  static std::string read_all(tcp::socket& s) {
+    std::string out;
+    std::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+
+  std::shared_ptr<chat::Hub> hub_ = chat::Hub::make(chat::ChatConfig{});
+  asio::io_context io_;
+  asio::io_context client_io_;
+  tcp::acceptor acceptor_{io_};
+  std::promise<void> done_;
+  std::thread runner_;
+};
+
+TEST_F(HealthConnectionTest, CountsOfAFreshHub) {
+  serve_one(std::chrono::seconds(5));
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string_view("GET /healthz?full HTTP/1.1\r\nHost: x\r\n\r\n")));
+  const std::string got = read_all(s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  const std::string prefix = "{\"online\":0,\"private_rooms\":0,\"rooms\":5,\"status\":\"ok\",\"uptime_seconds\":";
+  EXPECT_NE(got.find("\r\n\r\n" + prefix), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with(",\"version\":\"0.12.3\"}\n")) << got;
+}
+
+TEST_F(HealthConnectionTest, HalfCloseIsAnsweredAtOnce) {
+  serve_one(std::chrono::seconds(5));
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string_view("GET /healthz HTTP/1.1\r\n")));
+  s.shutdown(tcp::socket::shutdown_send);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = read_all(s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(HealthConnectionTest, NothingSentGives404) {
+  serve_one(std::chrono::seconds(5));
+  auto s = connect();
+  s.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_all(s), health_not_found_response());
+}
+
+TEST_F(HealthConnectionTest, OtherPathGives404) {
+  serve_one(std::chrono::seconds(5));
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string_view("GET /healthz/ HTTP/1.1\r\n\r\n")));
+  EXPECT_EQ(read_all(s), health_not_found_response());
+}
+
+TEST_F(HealthConnectionTest, OversizedRequestIsAnsweredFromItsStart) {
+  serve_one(std::chrono::seconds(5));
+  auto s = connect();
+  std::string req = "GET /healthz HTTP/1.1\r\nX: ";
+  req.resize(kHealthRequestLimit, 'a');  // no blank line: the full buffer ends the read
+  asio::write(s, asio::buffer(req));
+  EXPECT_TRUE(read_all(s).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(HealthConnectionTest, UnfinishedRequestIsClosedUnanswered) {
+  serve_one(std::chrono::milliseconds(200));
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string_view("GET /healthz HTTP/1.1\r\n")));
+  EXPECT_EQ(read_all(s), "");
+}
+
+}  // namespace
+}  // namespace kestro::app

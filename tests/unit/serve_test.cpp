@@ -1,0 +1,159 @@
+// serve's parts: the shutdown signal, binding of listen addresses, and serve's failure
+// path when a listener cannot be bound.
+#include "app/serve.h"
+
+#include <atomic>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "app/listen.h"
+
+namespace kestro::app {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// Runs one coroutine to its end on a fresh io_context, with a time bound.
+template <class T>
+T run_bounded(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) result = std::move(v);
+    io.stop();  // tasks the coroutine left running do not keep the test waiting
+  });
+  io.run_for(10s);
+  if (error) std::rethrow_exception(error);
+  EXPECT_TRUE(result.has_value()) << "task did not finish in time";
+  return result ? std::move(*result) : T{};
+}
+
+TEST(ShutdownSignal, WaitAfterSetReturnsAtOnce) {
+  asio::io_context io;
+  auto sig = std::make_shared<server::ShutdownSignal>();
+  EXPECT_FALSE(sig->is_set());
+  sig->set();
+  sig->set();  // a second set changes nothing
+  EXPECT_TRUE(sig->is_set());
+  EXPECT_TRUE(run_bounded(io, [](auto s) -> asio::awaitable<bool> {
+                co_await s->wait();
+                co_return true;
+              }(sig)));
+}
+
+TEST(ShutdownSignal, SetFromAnotherThreadWakesEveryWaiter) {
+  asio::io_context io;
+  auto sig = std::make_shared<server::ShutdownSignal>();
+  std::atomic<int> woken = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, [sig, &woken]() -> asio::awaitable<void> {
+      co_await sig->wait();
+      ++woken;
+    }, [](std::exception_ptr) {});
+  }
+  io.poll();  // every waiter is now suspended
+  EXPECT_EQ(woken, 0);
+  std::thread setter([sig] { sig->set(); });
+  setter.join();
+  io.run_for(5s);
+  EXPECT_EQ(woken, 3);
+}
+
+TEST(ShutdownSignal, LosingWaitIsCancelledCleanly) {
+  asio::io_context io;
+  auto sig = std::make_shared<server::ShutdownSignal>();
+  auto which = run_bounded(io, [](auto s) -> asio::awaitable<std::size_t> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    auto r = co_await (s->wait() || t.async_wait(asio::use_awaitable));
+    co_return r.index();
+  }(sig));
+  EXPECT_EQ(which, 1u);  // the timer won
+  EXPECT_FALSE(sig->is_set());
+  sig->set();
+  asio::io_context io2;
+  EXPECT_TRUE(run_bounded(io2, [](auto s) -> asio::awaitable<bool> {
+                co_await s->wait();
+                co_return true;
+              }(sig)));
+}
+
+// The bind result as text: "ok" with the bound address, or the error.
+std::string bind_text(std::string addr) {
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  auto r = run_bounded(io, [](std::string a, asio::thread_pool& b) -> asio::awaitable<std::string> {
+    BindResult r = co_await bind_listener(a, b);
+    if (auto* err = std::get_if<std::string>(&r)) co_return "error: " + *err;
+    co_return "ok " + std::get<tcp::acceptor>(r).local_endpoint().address().to_string();
+  }(addr, blocking));
+  blocking.join();
+  return r;
+}
+
+TEST(BindListener, PortOnlyForm) {
+  EXPECT_EQ(bind_text(":-1"), "error: bad port");
+  EXPECT_EQ(bind_text(":abc"), "error: bad port");
+  EXPECT_EQ(bind_text(":65536"), "error: bad port");
+  EXPECT_EQ(bind_text(":+"), "error: bad port");
+  EXPECT_EQ(bind_text(":1x"), "error: bad port");
+}
+
+TEST(BindListener, HostAndPortForms) {
+  EXPECT_EQ(bind_text("127.0.0.1:0"), "ok 127.0.0.1");
+  EXPECT_EQ(bind_text("127.0.0.1:+0"), "ok 127.0.0.1");  // not a literal: resolved
+  EXPECT_EQ(bind_text("localhost:0").substr(0, 3), "ok ");
+  EXPECT_TRUE(bind_text(":").starts_with("error: "));
+  EXPECT_TRUE(bind_text("127.0.0.1").starts_with("error: "));
+  EXPECT_TRUE(bind_text("127.0.0.1:70000").starts_with("error: "));
+  EXPECT_TRUE(bind_text("no-such-host.invalid:1").starts_with("error: "));
+}
+
+TEST(BindListener, BracketedIpv6) {
+  const std::string r = bind_text("[::1]:0");
+  // Hosts without IPv6 refuse the bind; either way it is not resolved as a name.
+  EXPECT_TRUE(r == "ok ::1" || r.starts_with("error: ")) << r;
+}
+
+TEST(BindListener, PortInUse) {
+  asio::io_context io;
+  tcp::acceptor busy(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = std::to_string(busy.local_endpoint().port());
+  EXPECT_EQ(bind_text("127.0.0.1:" + port), "error: Address already in use");
+}
+
+TEST(Serve, SecondListenerOnABusyPortFails) {
+  asio::io_context io;
+  tcp::acceptor busy(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = std::to_string(busy.local_endpoint().port());
+  server::ServerConfig config;
+  config.addr = "127.0.0.1:0";
+  config.alt_addrs = {"127.0.0.1:0", "127.0.0.1:" + port};
+  asio::thread_pool blocking(1);
+  testing::internal::CaptureStderr();
+  const int status = run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking));
+  const std::string err = testing::internal::GetCapturedStderr();
+  io.stop();
+  blocking.join();
+  EXPECT_EQ(status, 1);
+  const auto listening = err.find("msg=\"KESTRO listening\" addr=127.0.0.1:0 version=0.12.3\n");
+  const auto alt = err.find("msg=\"alternate listener\" addr=127.0.0.1:0\n");
+  const auto fail = err.find("level=ERROR msg=\"server error\" err=\"alternate listener 127.0.0.1:" + port +
+                             ": Address already in use\"\n");
+  EXPECT_NE(listening, std::string::npos) << err;
+  EXPECT_NE(alt, std::string::npos) << err;
+  EXPECT_NE(fail, std::string::npos) << err;
+  EXPECT_LT(listening, alt);
+  EXPECT_LT(alt, fail);
+}
+
+}  // namespace
+}  // namespace kestro::app
