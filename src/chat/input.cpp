@@ -151,7 +151,8 @@ void Hub::post_chat(HubState& st, SessionId id, std::string_view text, bool acti
     // The longest prefix that is an online nick wins.
     SessionId target = 0;
     for (std::size_t n = ends.size(); n >= kMentionMinChars; --n) {
-      const std::string key = core::to_lower(std::string_view(body).substr(at + 1, ends[n - 1] - at - 1));
+      const std::string key =
+          core::to_lower(std::string_view(body).substr(at + 1, ends[n - 1] - at - 1));
       if (auto hit = st.nick_index.find(key); hit != st.nick_index.end()) {
         target = hit->second;
         break;
@@ -207,11 +208,11 @@ bool Hub::check_muted(Session& s) {
   if (!s.muted_until || now >= *s.muted_until) return false;  // expiry leaves the field set
   const double rest = std::round(std::chrono::duration<double>(*s.muted_until - now).count());
   constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
-  const std::uint64_t seconds = rest >= kMax ? std::numeric_limits<std::uint64_t>::max()
-                                             : static_cast<std::uint64_t>(rest);
+  const std::uint64_t seconds =
+      rest >= kMax ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(rest);
   const std::string left = format_duration(seconds);
-  send(s, MessageKind::Error, "你正在禁言中，还剩 " + left + "。", "You are muted for " + left + " more.",
-       clock_.utc_now());
+  send(s, MessageKind::Error, "你正在禁言中，还剩 " + left + "。",
+       "You are muted for " + left + " more.", clock_.utc_now());
   return true;
 }
 

@@ -81,8 +81,9 @@ void Hub::cmd_rooms(HubState& st, SessionId id) {
     line += ' ';
     line += pad_left(std::to_string(r->members.size()), 3);
     line += "   ";
-    line += r->topic_en.empty() || r->topic_en == r->topic_zh ? r->topic_zh
-                                                              : join_bilingual(r->topic_zh, r->topic_en);
+    line += r->topic_en.empty() || r->topic_en == r->topic_zh
+                ? r->topic_zh
+                : join_bilingual(r->topic_zh, r->topic_en);
     if (const std::uint64_t unread = current ? 0 : unread_in(*s, *r); unread != 0) {
       line += "  （" + std::to_string(unread) + " 条新消息 new";
       if (s->mentions.contains(name)) line += "，有人 @你 · @you";
@@ -126,7 +127,8 @@ void Hub::cmd_join(HubState& st, SessionId id, std::string_view args) {
     const std::string quoted = quote_text(name);
     send(*s, MessageKind::Error,
          "没有 " + quoted + " 这个房间。/rooms 查看公共房间，/create 创建私人房间。",
-         "No such room " + quoted + ". /rooms lists public rooms; /create makes a private one.", now);
+         "No such room " + quoted + ". /rooms lists public rooms; /create makes a private one.",
+         now);
     return;
   }
   if (name == s->room) {
@@ -144,8 +146,8 @@ void Hub::cmd_leave(HubState& st, SessionId id) {
   if (!s || st.room_order.empty()) return;
   const std::string lobby = st.room_order.front();
   if (s->room == lobby) {
-    send(*s, MessageKind::Error, "你已经在 #" + lobby + " 了。", "You are already in #" + lobby + ".",
-         clock_.utc_now());
+    send(*s, MessageKind::Error, "你已经在 #" + lobby + " 了。",
+         "You are already in #" + lobby + ".", clock_.utc_now());
     return;
   }
   join_room(st, id, lobby);  // an emptied private room is deleted on the way out
@@ -232,15 +234,20 @@ void Hub::cmd_privacy(HubState& st, SessionId id) {
   m.lines_en = {
       "Messages   memory only, at most " + cap + " per room, kept " + ttl_en +
           ", then deleted; a restart wipes them; private messages are never stored",
-      "No logs    no IPs, nicknames or message text in logs; no SSH public keys collected; no accounts",
-      "Addresses  used only for rate limits and bans, kept as anonymous hashes, shown to no one (admins included)",
+      "No logs    no IPs, nicknames or message text in logs; no SSH public keys collected; no "
+      "accounts",
+      "Addresses  used only for rate limits and bans, kept as anonymous hashes, shown to no one "
+      "(admins included)",
       "Bans       " + bans_en,
       "Tor        " + tor_en,
       "Idle       " + idle_en,
-      "Admins     can kick, mute and ban (always shown publicly); can't read private messages; no IP lookup in the chat",
+      "Admins     can kick, mute and ban (always shown publicly); can't read private messages; no "
+      "IP lookup in the chat",
       "Erase      /forget removes everything you posted this session from room history, now",
-      "Limits     SSH encrypts the connection only: the server process sees plaintext and the VPS operator sees source IPs.",
-      "           Use Tor to hide your IP from the operator too; never post anything that identifies you.",
+      "Limits     SSH encrypts the connection only: the server process sees plaintext and the VPS "
+      "operator sees source IPs.",
+      "           Use Tor to hide your IP from the operator too; never post anything that "
+      "identifies you.",
   };
   deliver(s->tx, std::move(m));
 }

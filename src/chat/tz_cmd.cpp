@@ -30,7 +30,8 @@ void Hub::cmd_tz(HubState& st, SessionId id, std::string_view args) {
     const std::string time = s->zone.label(now).local.format("%H:%M");
     deliver(s->tx, Message::make(
                        MessageKind::Info,
-                       "时间按 " + name + " 显示（现在 " + time + "）。用法：/tz Asia/Shanghai、/tz +8、/tz utc",
+                       "时间按 " + name + " 显示（现在 " + time +
+                           "）。用法：/tz Asia/Shanghai、/tz +8、/tz utc",
                        "Times are shown in " + name + " (now " + time +
                            "). Usage: /tz Europe/Berlin | /tz America/New_York | /tz -5 | /tz utc",
                        now));
@@ -48,9 +49,10 @@ void Hub::cmd_tz(HubState& st, SessionId id, std::string_view args) {
   }
   // Every parse error gets the same answer; the echo is cleaned and capped.
   const std::string echo = sanitize_text(arg, kEchoChars);
-  deliver(s->tx,
-          Message::make(MessageKind::Error, "不认识时区 " + echo + "，例如 /tz Asia/Shanghai 或 /tz +8",
-                        "Unknown timezone " + echo + " — e.g. /tz Europe/Berlin or /tz -5", now));
+  deliver(
+      s->tx,
+      Message::make(MessageKind::Error, "不认识时区 " + echo + "，例如 /tz Asia/Shanghai 或 /tz +8",
+                    "Unknown timezone " + echo + " — e.g. /tz Europe/Berlin or /tz -5", now));
 }
 
 }  // namespace kestro::chat

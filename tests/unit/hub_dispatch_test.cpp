@@ -27,7 +27,8 @@ const std::vector<std::string> kShortLines = {
     "/msg <昵称 nick> <内容 text>  私聊 · private message",
     "/nick <名字 name>             改昵称 · change nickname",
     "/who                          谁在这里 · who is here",
-    "/theme                        换背景：护眼绿（默认）、黑、白 · background: green, black, white",
+    "/theme                        换背景：护眼绿（默认）、黑、白 · background: green, black, "
+    "white",
     "/quit                         退出 · leave",
     "/help all                     全部命令 · all commands",
 };
@@ -60,7 +61,8 @@ TEST(HelpLayoutTest, PadToWidth) {
 TEST(HelpLayoutTest, ThirtyColumnCommandGetsOneBlank) {
   const HelpRow row{"/report <昵称 nick> <原因 why>", "举报给管理员", "report to moderators"};
   EXPECT_EQ(help_lines({&row, 1}),
-            std::vector<std::string>{"/report <昵称 nick> <原因 why> 举报给管理员 · report to moderators"});
+            std::vector<std::string>{
+                "/report <昵称 nick> <原因 why> 举报给管理员 · report to moderators"});
 }
 
 TEST(HelpLayoutTest, HeadingRow) {
@@ -70,8 +72,8 @@ TEST(HelpLayoutTest, HeadingRow) {
 
 TEST_F(HubDispatchTest, ShortHelpInAnyCase) {
   SessionHandle a = connect_quiet();
-  const Expect e{MessageKind::Info, "常用命令（直接打字就是发言）", "Everyday commands (just type to talk)",
-                 kShortLines};
+  const Expect e{MessageKind::Info, "常用命令（直接打字就是发言）",
+                 "Everyday commands (just type to talk)", kShortLines};
   for (const char* line : {"/help", "/HELP", "/Help", "/h", "/?", "/help nonsense", "/help    "})
     expect_answer(a, line, e);
 }
@@ -86,10 +88,14 @@ TEST_F(HubDispatchTest, FullHelp) {
     EXPECT_EQ(got[0]->en, "All commands");
     ASSERT_EQ(got[0]->lines.size(), 21u) << line;
     EXPECT_EQ(got[0]->lines[0], "── 聊天 · chat ──");
-    EXPECT_EQ(got[0]->lines[5], "//text                        发送以 / 开头的文字 · send text starting with /");
-    EXPECT_EQ(got[0]->lines[8], "/join <房间 room>  /leave     进入、离开房间 · join or leave a room");
-    EXPECT_EQ(got[0]->lines[15], "/report <昵称 nick> <原因 why> 举报给管理员 · report to moderators");
-    EXPECT_EQ(got[0]->lines[20], "/clear  /quit                 清屏、退出 · clear the screen, leave");
+    EXPECT_EQ(got[0]->lines[5],
+              "//text                        发送以 / 开头的文字 · send text starting with /");
+    EXPECT_EQ(got[0]->lines[8],
+              "/join <房间 room>  /leave     进入、离开房间 · join or leave a room");
+    EXPECT_EQ(got[0]->lines[15],
+              "/report <昵称 nick> <原因 why> 举报给管理员 · report to moderators");
+    EXPECT_EQ(got[0]->lines[20],
+              "/clear  /quit                 清屏、退出 · clear the screen, leave");
   }
 }
 
@@ -114,9 +120,9 @@ TEST_F(HubDispatchTest, UnknownNames) {
   const Case cases[] = {
       {"/nosuch", "nosuch"},
       {"/NoSuch arg", "nosuch"},
-      {"/helpmenow", "helpmenow"},         // 9 bytes, not a command
-      {"/whoamiyes", "whoamiyes"},         // 10 bytes
-      {"/help\tall", "help\tall"},         // only an ASCII space splits
+      {"/helpmenow", "helpmenow"},  // 9 bytes, not a command
+      {"/whoamiyes", "whoamiyes"},  // 10 bytes
+      {"/help\tall", "help\tall"},  // only an ASCII space splits
       {"/help\u3000all", "help\u3000all"},
       {"/名字", "名字"},
   };
@@ -140,11 +146,12 @@ TEST_F(HubDispatchTest, AdministratorNamesAreUnknownToOthers) {
 TEST_F(HubDispatchTest, EveryNameIsKnown) {
   SessionHandle a = named("alice");
   for (const char* name :
-       {"help", "h", "?", "msg", "m", "w", "dm", "tell", "r", "reply", "me", "nick", "name", "join",
-        "j", "leave", "part", "lobby", "rooms", "list", "who", "users", "names", "whoami", "create",
-        "new", "ignore", "block", "unignore", "unblock", "report", "forget", "privacy", "policy",
-        "tz", "time", "bell", "theme", "bg", "color", "colour", "clear", "cls", "quit", "q", "exit",
-        "bye"}) {
+       {"help",    "h",      "?",      "msg",   "m",        "w",       "dm",     "tell",
+        "r",       "reply",  "me",     "nick",  "name",     "join",    "j",      "leave",
+        "part",    "lobby",  "rooms",  "list",  "who",      "users",   "names",  "whoami",
+        "create",  "new",    "ignore", "block", "unignore", "unblock", "report", "forget",
+        "privacy", "policy", "tz",     "time",  "bell",     "theme",   "bg",     "color",
+        "colour",  "clear",  "cls",    "quit",  "q",        "exit",    "bye"}) {
     clock.advance(std::chrono::seconds(5));  // keep /create and /me clear of the flood rule
     EXPECT_FALSE(answered_unknown(a, std::string("/") + name)) << name;
   }

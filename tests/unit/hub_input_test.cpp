@@ -11,9 +11,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const Expect kSlowDown{MessageKind::Error, "发送太快了，慢一点。", "Slow down — you're sending too fast."};
-const Expect kFloodMuted{MessageKind::Error, "刷屏保护：禁言 2 分钟。", "Flood protection: muted for 2 minutes."};
-const Expect kRepeat{MessageKind::Error, "请勿重复发送同一条消息。", "Don't repeat the same message."};
+const Expect kSlowDown{MessageKind::Error, "发送太快了，慢一点。",
+                       "Slow down — you're sending too fast."};
+const Expect kFloodMuted{MessageKind::Error, "刷屏保护：禁言 2 分钟。",
+                         "Flood protection: muted for 2 minutes."};
+const Expect kRepeat{MessageKind::Error, "请勿重复发送同一条消息。",
+                     "Don't repeat the same message."};
 
 class HubInputTest : public HubCmdTest {};
 
@@ -31,13 +34,13 @@ TEST(LineTextTest, Punctuation) {
     bool punct;
   };
   const Case cases[] = {
-      {"connector _", U'_', true},       {"dash -", U'-', true},
-      {"open (", U'(', true},            {"close )", U')', true},
-      {"initial «", U'\u00AB', true},    {"final »", U'\u00BB', true},
-      {"other !", U'!', true},           {"ideographic full stop", U'\u3002', true},
-      {"apostrophe", U'\'', true},       {"letter", U'a', false},
-      {"digit", U'7', false},            {"dollar (Sc)", U'$', false},
-      {"plus (Sm)", U'+', false},        {"han", U'\u4E2D', false},
+      {"connector _", U'_', true},    {"dash -", U'-', true},
+      {"open (", U'(', true},         {"close )", U')', true},
+      {"initial «", U'\u00AB', true}, {"final »", U'\u00BB', true},
+      {"other !", U'!', true},        {"ideographic full stop", U'\u3002', true},
+      {"apostrophe", U'\'', true},    {"letter", U'a', false},
+      {"digit", U'7', false},         {"dollar (Sc)", U'$', false},
+      {"plus (Sm)", U'+', false},     {"han", U'\u4E2D', false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_punctuation(c.c), c.punct) << c.name;
 }
@@ -68,7 +71,9 @@ TEST_F(HubInputTest, GoneSessionQuits) {
 
 TEST_F(HubInputTest, SlashForms) {
   SessionHandle a = connect_quiet();
-  expect_answer(a, "/", {MessageKind::Error, "没有 / 这个命令，输入 /help 查看。", "Unknown command / — try /help"});
+  expect_answer(
+      a, "/",
+      {MessageKind::Error, "没有 / 这个命令，输入 /help 查看。", "Unknown command / — try /help"});
 
   struct Case {
     const char* line;
@@ -188,11 +193,14 @@ TEST_F(HubInputTest, EighthStrikeMutesForTwoMinutes) {
   // Muted: refused before the flood rule, so the refill is not even taken.
   clock.advance(milliseconds(400));
   const double tokens = session(a).flood_tokens;
-  expect_answer(a, "later", {MessageKind::Error, "你正在禁言中，还剩 2m0s。", "You are muted for 2m0s more."});
+  expect_answer(a, "later",
+                {MessageKind::Error, "你正在禁言中，还剩 2m0s。", "You are muted for 2m0s more."});
   EXPECT_EQ(session(a).flood_tokens, tokens);
   EXPECT_EQ(session(a).strikes, 0u);
   clock.advance(milliseconds(200));  // 119.4 s left
-  expect_answer(a, "later", {MessageKind::Error, "你正在禁言中，还剩 1m59s。", "You are muted for 1m59s more."});
+  expect_answer(
+      a, "later",
+      {MessageKind::Error, "你正在禁言中，还剩 1m59s。", "You are muted for 1m59s more."});
   clock.advance(milliseconds(119400));  // exactly at the end: free again
   EXPECT_EQ(say(a, "free")[0]->kind, MessageKind::Chat);
 }
@@ -234,7 +242,8 @@ TEST_F(HubInputTest, AdminPassesFloodAndRepeatButNotMute) {
   EXPECT_EQ(session(a).flood_tokens, 5.0);
   EXPECT_EQ(session(a).strikes, 0u);
   session(a).muted_until = clock.now() + seconds(30);
-  expect_answer(a, "same", {MessageKind::Error, "你正在禁言中，还剩 30s。", "You are muted for 30s more."});
+  expect_answer(a, "same",
+                {MessageKind::Error, "你正在禁言中，还剩 30s。", "You are muted for 30s more."});
 }
 
 TEST_F(HubInputTest, IgnoringMemberDoesNotReceiveButPostIsStored) {

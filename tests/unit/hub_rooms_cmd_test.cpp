@@ -35,16 +35,19 @@ TEST_F(HubRoomsCmdTest, RoomList) {
   say(c, "hello");
   drain(a);
   for (const char* line : {"/rooms", "/LIST", "/rooms whatever"}) {
-    expect_answer(
-        a, line,
-        {MessageKind::Info, "房间 · 共 3 人在线", "Rooms · 3 online",
-         {
-             "▸ #general        1   大厅 · 什么都可以聊 · Lobby · anything goes",
-             "  #chinese        0   中文频道 · Chinese channel",
-             "  #english        1   英文频道 · English channel  （3 条新消息 new，有人 @你 · @you）",
-             "  #technology     1   编程、Linux、网络、安全 · Programming, Linux, networks, security  （1 条新消息 new）",
-             "  #anonymous      0   随便聊 · Off-topic",
-         }});
+    expect_answer(a, line,
+                  {MessageKind::Info,
+                   "房间 · 共 3 人在线",
+                   "Rooms · 3 online",
+                   {
+                       "▸ #general        1   大厅 · 什么都可以聊 · Lobby · anything goes",
+                       "  #chinese        0   中文频道 · Chinese channel",
+                       "  #english        1   英文频道 · English channel  （3 条新消息 new，有人 "
+                       "@你 · @you）",
+                       "  #technology     1   编程、Linux、网络、安全 · Programming, Linux, "
+                       "networks, security  （1 条新消息 new）",
+                       "  #anonymous      0   随便聊 · Off-topic",
+                   }});
   }
 }
 
@@ -59,7 +62,9 @@ TEST_F(HubRoomsCmdTest, RoomListInAPrivateRoomAndOneTopicRooms) {
   HubTestPeer::create_private(*hub, a.id, "p-abc");
   drain(a);
   expect_answer(a, "/rooms",
-                {MessageKind::Info, "房间 · 共 2 人在线", "Rooms · 2 online",
+                {MessageKind::Info,
+                 "房间 · 共 2 人在线",
+                 "Rooms · 2 online",
                  {
                      "  #lobby          1   大厅",
                      "  #a-very-long-name   0   only topic",
@@ -77,10 +82,12 @@ TEST_F(HubRoomsCmdTest, MentionMarkOnlyWithUnreadPosts) {
 
 TEST_F(HubRoomsCmdTest, Whoami) {
   SessionHandle a = named("alice");
-  expect_answer(a, "/whoami", {MessageKind::Info, "你是 alice，在 #general。", "You are alice in #general."});
+  expect_answer(a, "/whoami",
+                {MessageKind::Info, "你是 alice，在 #general。", "You are alice in #general."});
   HubTestPeer::create_private(*hub, a.id, "p-abc");
   drain(a);
-  expect_answer(a, "/whoami", {MessageKind::Info, "你是 alice，在 🔒p-abc。", "You are alice in 🔒p-abc."});
+  expect_answer(a, "/whoami",
+                {MessageKind::Info, "你是 alice，在 🔒p-abc。", "You are alice in 🔒p-abc."});
 }
 
 TEST_F(HubRoomsCmdTest, JoinNormalisesTheName) {
@@ -101,12 +108,14 @@ TEST_F(HubRoomsCmdTest, JoinRefusals) {
   const Expect usage{MessageKind::Error, "用法：/join <房间>，例如 /join chinese",
                      "Usage: /join <room>, e.g. /join english"};
   for (const char* line : {"/join", "/join #", "/j  #~# "}) expect_answer(a, line, usage);
-  expect_answer(a, "/join NOPE",
-                {MessageKind::Error, "没有 \"nope\" 这个房间。/rooms 查看公共房间，/create 创建私人房间。",
-                 "No such room \"nope\". /rooms lists public rooms; /create makes a private one."});
-  expect_answer(a, "/join a\"b",
-                {MessageKind::Error, "没有 \"a\\\"b\" 这个房间。/rooms 查看公共房间，/create 创建私人房间。",
-                 "No such room \"a\\\"b\". /rooms lists public rooms; /create makes a private one."});
+  expect_answer(
+      a, "/join NOPE",
+      {MessageKind::Error, "没有 \"nope\" 这个房间。/rooms 查看公共房间，/create 创建私人房间。",
+       "No such room \"nope\". /rooms lists public rooms; /create makes a private one."});
+  expect_answer(
+      a, "/join a\"b",
+      {MessageKind::Error, "没有 \"a\\\"b\" 这个房间。/rooms 查看公共房间，/create 创建私人房间。",
+       "No such room \"a\\\"b\". /rooms lists public rooms; /create makes a private one."});
   expect_answer(a, "/join #General",
                 {MessageKind::Error, "你已经在 #general 了。", "You are already in #general."});
   EXPECT_TRUE(drain(b).empty());  // no event line for a join that did not happen
@@ -126,7 +135,8 @@ TEST_F(HubRoomsCmdTest, PrivateRoomsAreJoinedByName) {
 
 TEST_F(HubRoomsCmdTest, Leave) {
   SessionHandle a = connect_quiet();
-  const Expect already{MessageKind::Error, "你已经在 #general 了。", "You are already in #general."};
+  const Expect already{MessageKind::Error, "你已经在 #general 了。",
+                       "You are already in #general."};
   for (const char* line : {"/leave", "/part", "/LOBBY"}) expect_answer(a, line, already);
 
   HubTestPeer::create_private(*hub, a.id, "p-abc");
@@ -141,7 +151,8 @@ TEST_F(HubRoomsCmdTest, LeaveNamesAConfiguredLobby) {
   cfg.rooms = {{"hall", "大厅", ""}, {"side", "边上", ""}};
   make_hub(cfg);
   SessionHandle a = connect_quiet();
-  expect_answer(a, "/leave", {MessageKind::Error, "你已经在 #hall 了。", "You are already in #hall."});
+  expect_answer(a, "/leave",
+                {MessageKind::Error, "你已经在 #hall 了。", "You are already in #hall."});
   say(a, "/join side");
   say(a, "/leave");
   EXPECT_EQ(room_of(a), "hall");
@@ -151,7 +162,8 @@ TEST_F(HubRoomsCmdTest, CreateMakesAPrivateRoomAndSaysSo) {
   SessionHandle a = connect_quiet();
   auto got = say(a, "/create ignored argument");
   const std::string name = room_of(a);
-  EXPECT_TRUE(std::regex_match(name, std::regex("p-[abcdefghjkmnpqrstuvwxyz23456789]{10}"))) << name;
+  EXPECT_TRUE(std::regex_match(name, std::regex("p-[abcdefghjkmnpqrstuvwxyz23456789]{10}")))
+      << name;
   state([&](HubState& st) {
     const Room& r = st.rooms.at(name);
     EXPECT_TRUE(r.is_private);
@@ -162,8 +174,9 @@ TEST_F(HubRoomsCmdTest, CreateMakesAPrivateRoomAndSaysSo) {
   expect_message(*got[got.size() - 2],
                  {MessageKind::Info, "私人房间已创建。把这个房间码发给朋友：/join " + name,
                   "Private room created. Give your friends this code: /join " + name});
-  expect_message(*got.back(), {MessageKind::Info, "最后一个人离开后，房间连同聊天记录一起消失。",
-                               "The room disappears (with its history) when the last person leaves."});
+  expect_message(*got.back(),
+                 {MessageKind::Info, "最后一个人离开后，房间连同聊天记录一起消失。",
+                  "The room disappears (with its history) when the last person leaves."});
   EXPECT_EQ(got[got.size() - 3]->en, "Now in 🔒" + name + " · private room · 1 here");
 
   // Creating again from the private room leaves it empty, so it goes.
@@ -180,8 +193,9 @@ TEST_F(HubRoomsCmdTest, CreateCostsThreeFloodTokens) {
   EXPECT_EQ(session(a).flood_tokens, 2.0);
   const std::string first = room_of(a);
   clock.advance(std::chrono::milliseconds(500));
-  expect_answer(a, "/create",
-                {MessageKind::Error, "发送太快了，慢一点。", "Slow down — you're sending too fast."});
+  expect_answer(
+      a, "/create",
+      {MessageKind::Error, "发送太快了，慢一点。", "Slow down — you're sending too fast."});
   EXPECT_EQ(session(a).strikes, 1u);
   EXPECT_EQ(room_of(a), first);
   EXPECT_EQ(private_rooms(), 1u);
@@ -195,8 +209,9 @@ TEST_F(HubRoomsCmdTest, CreateAtThePrivateRoomLimitSpendsNothing) {
   SessionHandle b = connect_quiet(next_key());
   HubTestPeer::create_private(*hub, b.id, "p-abc");
   drain(a);
-  expect_answer(a, "/create", {MessageKind::Error, "现在私人房间太多了，请稍后再试。",
-                               "Too many private rooms right now, try later."});
+  expect_answer(a, "/create",
+                {MessageKind::Error, "现在私人房间太多了，请稍后再试。",
+                 "Too many private rooms right now, try later."});
   EXPECT_EQ(session(a).flood_tokens, 5.0);
   EXPECT_EQ(room_of(a), "general");
 }
@@ -206,30 +221,40 @@ TEST_F(HubRoomsCmdTest, PrivacyWithEverythingOff) {
   for (const char* line : {"/privacy", "/POLICY"}) {
     expect_answer(
         a, line,
-        {MessageKind::Info, "本服务器的数据政策", "Privacy on this server",
+        {MessageKind::Info,
+         "本服务器的数据政策",
+         "Privacy on this server",
          {
-             "消息   只在内存里，每个房间最多 500 条、保留 24 小时，然后自动删除；服务器重启即清空；私聊不保存",
+             "消息   只在内存里，每个房间最多 500 条、保留 24 "
+             "小时，然后自动删除；服务器重启即清空；私聊不保存",
              "不记录 IP、昵称、消息内容都不写入日志；不收集 SSH 公钥；没有账号",
              "地址   只用来限流和封禁，以匿名哈希保存，不显示给任何人（包括管理员）",
              "封禁   仅在内存，重启即清空",
              "Tor    未开启洋葱服务",
              "空闲   不会因为不发言而断开",
-             "管理员 可以踢出、禁言、封禁（都会公开显示）；看不到私聊，聊天室里也没有查看 IP 的功能",
+             "管理员 可以踢出、禁言、封禁（都会公开显示）；看不到私聊，聊天室里也没有查看 IP "
+             "的功能",
              "删除   /forget 立刻从房间历史中删除你本次连接发过的所有消息",
              "边界   SSH 只加密传输：服务器进程能看到明文，VPS 运营者在系统层面能看到连接来源 IP。",
              "       想对运营者也隐藏 IP 请用 Tor；任何时候都不要发送能识别你身份的信息。",
          },
          {
-             "Messages   memory only, at most 500 per room, kept 24h, then deleted; a restart wipes them; private messages are never stored",
-             "No logs    no IPs, nicknames or message text in logs; no SSH public keys collected; no accounts",
-             "Addresses  used only for rate limits and bans, kept as anonymous hashes, shown to no one (admins included)",
+             "Messages   memory only, at most 500 per room, kept 24h, then deleted; a restart "
+             "wipes them; private messages are never stored",
+             "No logs    no IPs, nicknames or message text in logs; no SSH public keys collected; "
+             "no accounts",
+             "Addresses  used only for rate limits and bans, kept as anonymous hashes, shown to no "
+             "one (admins included)",
              "Bans       memory only, gone on restart",
              "Tor        no onion service on this server",
              "Idle       never disconnected for being quiet",
-             "Admins     can kick, mute and ban (always shown publicly); can't read private messages; no IP lookup in the chat",
+             "Admins     can kick, mute and ban (always shown publicly); can't read private "
+             "messages; no IP lookup in the chat",
              "Erase      /forget removes everything you posted this session from room history, now",
-             "Limits     SSH encrypts the connection only: the server process sees plaintext and the VPS operator sees source IPs.",
-             "           Use Tor to hide your IP from the operator too; never post anything that identifies you.",
+             "Limits     SSH encrypts the connection only: the server process sees plaintext and "
+             "the VPS operator sees source IPs.",
+             "           Use Tor to hide your IP from the operator too; never post anything that "
+             "identifies you.",
          }});
   }
 }
@@ -248,11 +273,14 @@ TEST_F(HubRoomsCmdTest, PrivacySlotsFollowTheConfiguration) {
        "persisted: only hashes of banned addresses are written to disk",
        "已开启，可通过 .onion 地址连接，服务器看不到你的 IP",
        "onion service available: connect via .onion and the server never sees your IP"},
-      {"tor exits without onion", false, false, true, "仅在内存，重启即清空", "memory only, gone on restart",
+      {"tor exits without onion", false, false, true, "仅在内存，重启即清空",
+       "memory only, gone on restart",
        "未开启洋葱服务；用 Tor 浏览器直连也欢迎，Tor 用户共用一组宽松限额",
        "no onion service on this server; Tor Browser users are welcome and share generous limits"},
-      {"onion and tor exits", false, true, true, "仅在内存，重启即清空", "memory only, gone on restart",
-       "已开启，可通过 .onion 地址连接，服务器看不到你的 IP；用 Tor 浏览器直连也欢迎，Tor 用户共用一组宽松限额",
+      {"onion and tor exits", false, true, true, "仅在内存，重启即清空",
+       "memory only, gone on restart",
+       "已开启，可通过 .onion 地址连接，服务器看不到你的 IP；用 Tor 浏览器直连也欢迎，Tor "
+       "用户共用一组宽松限额",
        "onion service available: connect via .onion and the server never sees your IP; Tor Browser "
        "users are welcome and share generous limits"},
   };
@@ -272,8 +300,12 @@ TEST_F(HubRoomsCmdTest, PrivacySlotsFollowTheConfiguration) {
     const auto& en = got[0]->lines_en;
     ASSERT_EQ(zh.size(), 10u);
     ASSERT_EQ(en.size(), 10u);
-    EXPECT_EQ(zh[0], "消息   只在内存里，每个房间最多 40 条、保留 30 分钟，然后自动删除；服务器重启即清空；私聊不保存");
-    EXPECT_EQ(en[0], "Messages   memory only, at most 40 per room, kept 30m, then deleted; a restart wipes them; private messages are never stored");
+    EXPECT_EQ(zh[0],
+              "消息   只在内存里，每个房间最多 40 条、保留 30 "
+              "分钟，然后自动删除；服务器重启即清空；私聊不保存");
+    EXPECT_EQ(en[0],
+              "Messages   memory only, at most 40 per room, kept 30m, then deleted; a restart "
+              "wipes them; private messages are never stored");
     EXPECT_EQ(zh[3], std::string("封禁   ") + c.bans_zh) << c.name;
     EXPECT_EQ(en[3], std::string("Bans       ") + c.bans_en) << c.name;
     EXPECT_EQ(zh[4], std::string("Tor    ") + c.tor_zh) << c.name;

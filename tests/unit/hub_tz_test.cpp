@@ -9,10 +9,11 @@ class HubTzTest : public HubCmdTest {
  protected:
   // The fixture's clock reads 2026-01-02 03:04:05 UTC.
   static Expect shown(const std::string& name, const std::string& time) {
-    return {MessageKind::Info,
-            "时间按 " + name + " 显示（现在 " + time + "）。用法：/tz Asia/Shanghai、/tz +8、/tz utc",
-            "Times are shown in " + name + " (now " + time +
-                "). Usage: /tz Europe/Berlin | /tz America/New_York | /tz -5 | /tz utc"};
+    return {
+        MessageKind::Info,
+        "时间按 " + name + " 显示（现在 " + time + "）。用法：/tz Asia/Shanghai、/tz +8、/tz utc",
+        "Times are shown in " + name + " (now " + time +
+            "). Usage: /tz Europe/Berlin | /tz America/New_York | /tz -5 | /tz utc"};
   }
   static Expect set_to(const std::string& name, const std::string& time) {
     return {MessageKind::Info, "时区已设为 " + name + "，现在 " + time + "。",
@@ -41,12 +42,8 @@ TEST_F(HubTzTest, SettingAndShowing) {
     const char* time;
   };
   const Case cases[] = {
-      {" UTC ", "UTC", "03:04"},
-      {"z", "UTC", "03:04"},
-      {"+8", "UTC+8", "11:04"},
-      {"gmt+08", "UTC+8", "11:04"},
-      {"-5:30", "UTC-5:30", "21:34"},
-      {"utc-0", "UTC+0", "03:04"},
+      {" UTC ", "UTC", "03:04"},        {"z", "UTC", "03:04"},          {"+8", "UTC+8", "11:04"},
+      {"gmt+08", "UTC+8", "11:04"},     {"-5:30", "UTC-5:30", "21:34"}, {"utc-0", "UTC+0", "03:04"},
       {"+14:59", "UTC+14:59", "18:03"},
   };
   for (const Case& c : cases) {
@@ -66,14 +63,16 @@ TEST_F(HubTzTest, NamedZone) {
 TEST_F(HubTzTest, RefusalsKeepTheZone) {
   SessionHandle a = connect_quiet();
   say(a, "/tz +8");
-  for (const char* arg : {"+15", "+8:60", "+8:5", "+12345", "utc+", "+", "-abc", "a..b", "Nowhere/City"})
+  for (const char* arg :
+       {"+15", "+8:60", "+8:5", "+12345", "utc+", "+", "-abc", "a..b", "Nowhere/City"})
     expect_answer(a, std::string("/tz ") + arg, unknown(arg));
   EXPECT_EQ(session(a).zone, Zone::fixed(28800));
 }
 
 TEST_F(HubTzTest, LongArgumentIsEchoedCutToForty) {
   SessionHandle a = connect_quiet();
-  const std::string arg = "abcdefghij\u0007abcdefghijabcdefghijabcdefghijabcdefghij";  // 50 printable
+  const std::string arg =
+      "abcdefghij\u0007abcdefghijabcdefghijabcdefghijabcdefghij";  // 50 printable
   expect_answer(a, "/tz " + arg, unknown("abcdefghijabcdefghijabcdefghijabcdefghij"));
   EXPECT_EQ(session(a).zone, Zone::local());
 }
