@@ -22,8 +22,7 @@ bool admitted(const std::variant<SessionHandle, RejectReason>& r) {
   return std::holds_alternative<SessionHandle>(r);
 }
 
-std::size_t connects_of(HubTest& t, HubState& st, const std::string& key) {
-  (void)t;
+std::size_t connects_of(const HubState& st, const std::string& key) {
   auto it = st.addr_connects.find(key);
   return it == st.addr_connects.end() ? 0 : it->second.size();
 }
@@ -42,7 +41,7 @@ TEST_F(HubTest, ActiveBanRefusesUserButAdmitsAdmin) {
   EXPECT_EQ(hub->ban_snapshot().bans.count(kA), 1u);  // the ban stays
   EXPECT_EQ(hub->ban_snapshot().version, 0u);
   // A refused attempt is not counted as a connect.
-  state([&](HubState& st) { EXPECT_EQ(connects_of(*this, st, kA), 0u); });
+  state([&](HubState& st) { EXPECT_EQ(connects_of(st, kA), 0u); });
 }
 
 TEST_F(HubTest, BanEndingExactlyNowIsRemovedAndAdmits) {
@@ -68,7 +67,7 @@ TEST_F(HubTest, AdminIgnoresCapacityAndAddressLimits) {
   ASSERT_TRUE(admitted(admin));
   state([&](HubState& st) {
     EXPECT_EQ(st.addr_sessions.at(kA), 2u);  // administrators count per address
-    EXPECT_EQ(connects_of(*this, st, kA), 1u);  // but never as connects
+    EXPECT_EQ(connects_of(st, kA), 1u);      // but never as connects
   });
 }
 
@@ -88,7 +87,7 @@ TEST_F(HubTest, TooManySessionsDoesNotUseAConnectSlot) {
   for (int i = 0; i < 3; ++i) hs.push_back(connect_quiet(kA));
   EXPECT_EQ(reason_of(try_connect(kA)), RejectReason::TooManySessions);
   EXPECT_EQ(reason_of(try_connect(kA)), RejectReason::TooManySessions);
-  state([&](HubState& st) { EXPECT_EQ(connects_of(*this, st, kA), 3u); });
+  state([&](HubState& st) { EXPECT_EQ(connects_of(st, kA), 3u); });
   EXPECT_TRUE(admitted(try_connect(kB)));  // other keys are unaffected
   hub->leave(hs[0].id);
   EXPECT_TRUE(admitted(try_connect(kA)));
@@ -103,12 +102,12 @@ TEST_F(HubTest, ConnectRateWindow) {
     clock.advance(seconds(1));
   }
   EXPECT_EQ(reason_of(try_connect(kA)), RejectReason::TooFast);  // the eleventh
-  state([&](HubState& st) { EXPECT_EQ(connects_of(*this, st, kA), 10u); });
+  state([&](HubState& st) { EXPECT_EQ(connects_of(st, kA), 10u); });
   clock.advance((first + seconds(60)) - clock.now());
   EXPECT_EQ(reason_of(try_connect(kA)), RejectReason::TooFast);  // exactly 60 s old stays
   clock.advance(nanoseconds(1));
   EXPECT_TRUE(admitted(try_connect(kA)));
-  state([&](HubState& st) { EXPECT_EQ(connects_of(*this, st, kA), 10u); });
+  state([&](HubState& st) { EXPECT_EQ(connects_of(st, kA), 10u); });
 }
 
 TEST_F(HubTest, OnionHasItsOwnLimits) {
@@ -142,7 +141,8 @@ TEST_F(HubTest, GreetingInOrder) {
   auto got = drain(a);
   ASSERT_EQ(got.size(), 4u);
   expect_message(*got[0],
-                 {MessageKind::Info, "欢迎，" + n + "！直接打字就能聊天，/help 查看命令。",
+                 {MessageKind::Info,
+                  "欢迎，" + n + "！直接打字就能聊天，/help 查看命令。",
                   "Welcome, " + n + "! Just type to chat; /help lists commands.",
                   {"服务器能看到聊天内容，别发能认出你的信息 · /privacy"},
                   {"The server can read messages — don't post anything that identifies you · "
@@ -154,7 +154,8 @@ TEST_F(HubTest, GreetingInOrder) {
   EXPECT_EQ(got[2]->backlog[0]->text, "earlier post");
   EXPECT_TRUE(got[2]->backlog[0]->is_history);
   // Only this one session: the lobby has history, but the joiner is alone in a public room.
-  expect_message(*got[3], {MessageKind::Info, "已进入 #general · 大厅 · 什么都可以聊 · 1 人",
+  expect_message(*got[3], {MessageKind::Info,
+                           "已进入 #general · 大厅 · 什么都可以聊 · 1 人",
                            "Now in #general · Lobby · anything goes · 1 here",
                            {"暂时只有你在线，有人进来会显示在这里 · you're the only one online "
                             "for now; arrivals show up here"},
@@ -212,7 +213,8 @@ TEST_F(HubTest, KickFarewellWinsOverLaterLeave) {
   EXPECT_EQ(b.control.read().version, 1u);
   auto got = drain(a);
   ASSERT_EQ(got.size(), 1u);
-  expect_message(*got[0], {MessageKind::System, nb + " 被管理员踢出", "was kicked", {}, {}, "general"});
+  expect_message(*got[0],
+                 {MessageKind::System, nb + " 被管理员踢出", "was kicked", {}, {}, "general"});
   EXPECT_NE(got[0]->id, 0u);
 }
 

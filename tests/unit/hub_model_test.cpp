@@ -47,8 +47,8 @@ TEST(HubConfig, PrivateHistoryFollowsHistory) {
     std::uint64_t want_history;
     std::uint64_t want_private;
   };
-  for (const Case& tc : {Case{"zero", 0, 500, 100}, Case{"forty", 40, 40, 40},
-                         Case{"huge", 100000, 100000, 100}}) {
+  for (const Case& tc :
+       {Case{"zero", 0, 500, 100}, Case{"forty", 40, 40, 40}, Case{"huge", 100000, 100000, 100}}) {
     ChatConfig in;
     in.history = tc.history;
     const ChatConfig c = apply_defaults(in);
@@ -79,8 +79,8 @@ TEST(HubConfig, KeptValues) {
 
 TEST_F(HubTest, ConstructionBuildsPublicRoomsInOrder) {
   state([](HubState& st) {
-    EXPECT_EQ(st.room_order,
-              (std::vector<std::string>{"general", "chinese", "english", "technology", "anonymous"}));
+    EXPECT_EQ(st.room_order, (std::vector<std::string>{"general", "chinese", "english",
+                                                       "technology", "anonymous"}));
     EXPECT_EQ(st.rooms.size(), 5u);
     EXPECT_FALSE(st.rooms.at("general").is_private);
     EXPECT_EQ(st.next_session_id, 0u);

@@ -68,8 +68,12 @@ TEST_F(HubRoomsTest, ReplaySkipsIgnoredAuthorsAndGivesNoHint) {
   HubTestPeer::join_room(*hub, b.id, "general");
   auto got = drain(b);
   ASSERT_EQ(got.size(), 1u);  // no History batch, and no "no messages yet" hint either
-  expect_message(*got[0], {MessageKind::Info, "已进入 #general · 大厅 · 什么都可以聊 · 2 人",
-                           "Now in #general · Lobby · anything goes · 2 here", {}, {}, "general"});
+  expect_message(*got[0], {MessageKind::Info,
+                           "已进入 #general · 大厅 · 什么都可以聊 · 2 人",
+                           "Now in #general · Lobby · anything goes · 2 here",
+                           {},
+                           {},
+                           "general"});
 }
 
 TEST_F(HubRoomsTest, HintNamesBusiestRoomEarlierOnTie) {
@@ -80,7 +84,8 @@ TEST_F(HubRoomsTest, HintNamesBusiestRoomEarlierOnTie) {
   }
   SessionHandle me = connect(key(9));
   auto info = last_of(me);
-  expect_message(*info, {MessageKind::Info, "已进入 #general · 大厅 · 什么都可以聊 · 1 人",
+  expect_message(*info, {MessageKind::Info,
+                         "已进入 #general · 大厅 · 什么都可以聊 · 1 人",
                          "Now in #general · Lobby · anything goes · 1 here",
                          {"这里暂时只有你；#chinese 有 3 人，/join chinese · only you here; "
                           "#chinese has 3 — /join chinese"},
@@ -92,16 +97,17 @@ TEST_F(HubRoomsTest, HintWhenOthersAreAllInPrivateRooms) {
   SessionHandle a = connect_quiet(key(1));
   HubTestPeer::create_private(*hub, a.id, "p-x");
   SessionHandle b = connect(key(2));
-  EXPECT_EQ(last_of(b)->lines, (std::vector<std::string>{
-                                   "这里暂时只有你，有人进来会显示在这里 · only you here for "
-                                   "now; arrivals show up here"}));
+  EXPECT_EQ(last_of(b)->lines,
+            (std::vector<std::string>{"这里暂时只有你，有人进来会显示在这里 · only you here for "
+                                      "now; arrivals show up here"}));
 }
 
 TEST_F(HubRoomsTest, HintWithCompanyDependsOnHistory) {
   SessionHandle a = connect_quiet(key(1));
   SessionHandle b = connect(key(2));
-  EXPECT_EQ(last_of(b)->lines, (std::vector<std::string>{
-                                   "这里还没有消息，说第一句吧 · no messages yet — say something"}));
+  EXPECT_EQ(
+      last_of(b)->lines,
+      (std::vector<std::string>{"这里还没有消息，说第一句吧 · no messages yet — say something"}));
   HubTestPeer::store_post(*hub, "english", a.id, "hello", clock.utc_now());
   HubTestPeer::join_room(*hub, a.id, "english");
   HubTestPeer::join_room(*hub, b.id, "english");
@@ -113,7 +119,8 @@ TEST_F(HubRoomsTest, HintWithCompanyDependsOnHistory) {
 TEST_F(HubRoomsTest, PrivateRoomInfo) {
   SessionHandle a = connect_quiet(key(1));
   HubTestPeer::create_private(*hub, a.id, "p-x7");
-  expect_message(*last_of(a), {MessageKind::Info, "已进入 🔒p-x7 · 私人房间 · 1 人",
+  expect_message(*last_of(a), {MessageKind::Info,
+                               "已进入 🔒p-x7 · 私人房间 · 1 人",
                                "Now in 🔒p-x7 · private room · 1 here",
                                {"这里还没有消息，说第一句吧 · no messages yet — say something"},
                                {},
@@ -135,8 +142,9 @@ TEST_F(HubRoomsTest, MovingTellsBothRoomsAndRecordsReadCounts) {
   HubTestPeer::join_room(*hub, b.id, "english");
   auto to_a = drain(a);
   ASSERT_EQ(to_a.size(), 1u);
-  expect_message(*to_a[0],
-                 {MessageKind::System, nb + " 去了别的房间", "left for another room", {}, {}, "general"});
+  expect_message(
+      *to_a[0],
+      {MessageKind::System, nb + " 去了别的房间", "left for another room", {}, {}, "general"});
   auto to_c = drain(c);
   ASSERT_EQ(to_c.size(), 1u);
   expect_message(*to_c[0], {MessageKind::System, nb + " 进入了房间", "joined", {}, {}, "english"});

@@ -70,7 +70,7 @@ struct HubTestPeer {
   static void create_private(Hub& hub, SessionId id, const std::string& name) {
     std::lock_guard lock(hub.mu_);
     HubState& st = *hub.state_;
-    st.rooms.insert_or_assign(name, Room::make(name, "", "", true));
+    st.rooms.try_emplace(name, Room::make(name, "", "", true));  // joins it if it exists
     hub.join_room(st, id, name);
   }
 };
@@ -113,7 +113,8 @@ class HubTest : public ::testing::Test {
   void SetUp() override { make_hub(small_config()); }
   void make_hub(ChatConfig c) { hub = Hub::make(std::move(c), clock); }
 
-  std::variant<SessionHandle, RejectReason> try_connect(const std::string& key, bool admin = false) {
+  std::variant<SessionHandle, RejectReason> try_connect(const std::string& key,
+                                                        bool admin = false) {
     return hub->connect(key, admin);
   }
 
