@@ -10,6 +10,7 @@
 
 #include "chat/hub.h"
 #include "chat/hub_state.h"
+#include "chat/line_text.h"
 #include "chat/text_rules.h"
 #include "core/unicode.h"
 
@@ -22,24 +23,6 @@ constexpr std::size_t kTopicCap = 80;
 constexpr std::int64_t kDefaultMuteMinutes = 10;
 constexpr std::int64_t kDefaultBanMinutes = 60;
 constexpr std::size_t kBanIdChars = 8;
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t p = begin;
-    if (!core::is_white_space(core::decode_utf8(s, p))) break;
-    begin = p;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t p = start;
-    if (!core::is_white_space(core::decode_utf8(s, p)) || p != end) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // The first n characters of a text (all of it when shorter).
 std::string_view first_chars(std::string_view s, std::size_t n) {
@@ -120,7 +103,7 @@ void Hub::cmd_admin(HubState& st, SessionId id, std::string_view name, std::stri
   const std::size_t space = args.find(' ');
   const std::string_view word = args.substr(0, space);
   const std::string_view rest = space == std::string_view::npos ? std::string_view{}
-                                                                : trim(args.substr(space + 1));
+                                                                : trim_white_space(args.substr(space + 1));
 
   if (name == "kick" || name == "mute" || name == "unmute" || name == "ban") {
     std::string_view nick = word;

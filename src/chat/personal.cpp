@@ -10,6 +10,7 @@
 
 #include "chat/hub.h"
 #include "chat/hub_state.h"
+#include "chat/line_text.h"
 #include "chat/personal.h"
 #include "chat/text_rules.h"
 #include "core/unicode.h"
@@ -40,25 +41,6 @@ constexpr std::array<ThemeEntry, 3> kThemes = {{
     {"dark", "黑色", "black", {"dark", "black", "黑", "暗", "黑色", "深色"}},
     {"light", "白色", "white", {"light", "white", "白", "亮", "白色", "浅色"}},
 }};
-
-// The text without White_Space at either end.
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t p = begin;
-    if (!core::is_white_space(core::decode_utf8(s, p))) break;
-    begin = p;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t p = start;
-    if (!core::is_white_space(core::decode_utf8(s, p)) || p != end) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::string_view strip_at(std::string_view s) {
   while (!s.empty() && s.front() == '@') s.remove_prefix(1);
@@ -119,7 +101,7 @@ bool is_reserved_nick(std::string_view nick) {
 }
 
 std::optional<ThemeName> parse_theme_name(std::string_view text) {
-  const std::string word = core::to_lower(trim(text));
+  const std::string word = core::to_lower(trim_white_space(text));
   if (word.empty()) return std::nullopt;
   for (const ThemeEntry& t : kThemes)
     if (std::find(t.words.begin(), t.words.end(), word) != t.words.end()) return t.name;
@@ -253,7 +235,7 @@ void Hub::cmd_nick(HubState& st, SessionId id, std::string_view args) {
 void Hub::cmd_ignore(HubState& st, SessionId id, std::string_view args, bool ignore) {
   Session& s = *st.session(id);
   const core::UtcTime now = clock_.utc_now();
-  const std::string_view name = strip_at(trim(args));
+  const std::string_view name = strip_at(trim_white_space(args));
   if (name.empty()) {
     std::vector<std::string> nicks;
     for (SessionId other : s.ignored)
@@ -353,7 +335,7 @@ void Hub::cmd_forget(HubState& st, SessionId id) {
 void Hub::cmd_bell(HubState& st, SessionId id, std::string_view args) {
   Session& s = *st.session(id);
   const core::UtcTime now = clock_.utc_now();
-  const std::string word = core::to_lower(trim(args));
+  const std::string word = core::to_lower(trim_white_space(args));
   bool off = !s.bell_off;  // no argument toggles
   if (word == "on" || word == "1" || word == "开") {
     off = false;
@@ -376,7 +358,7 @@ void Hub::cmd_theme(HubState& st, SessionId id, std::string_view args) {
   Session& s = *st.session(id);
   const core::UtcTime now = clock_.utc_now();
   ThemeName next;
-  if (!trim(args).empty()) {
+  if (!trim_white_space(args).empty()) {
     const auto parsed = parse_theme_name(args);
     if (!parsed) {
       answer(s, MessageKind::Error,
