@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unicode.h"
 #include "hub_test_util.h"
 
 namespace kestro::chat {

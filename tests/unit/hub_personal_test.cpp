@@ -44,6 +44,16 @@ TEST_F(PersonalTest, MsgFindsTargetInAnyCaseAndUsesItsOwnSpelling) {
   EXPECT_EQ(session(bob).last_dm_from, "alice");
 }
 
+TEST_F(PersonalTest, TypedMsgStripsLeadingAtSigns) {
+  for (std::string target : {"@bob", "@@BOB", "Bob"}) {
+    const std::string text = "hi " + target;
+    EXPECT_EQ(hub->input(alice.id, "/msg " + target + " " + text), InputResult{});
+    const auto t = clock.utc_now();
+    expect_only(bob, direct(t, "alice", "Bob", text, MessageKind::DmIn));
+    expect_only(alice, direct(t, "alice", "Bob", text, MessageKind::DmOut));
+  }
+}
+
 TEST_F(PersonalTest, MsgToOfflineNickQuotesTheNameAsTyped) {
   P::msg(*hub, alice.id, "ca\"rol", "hi");
   expect_only(alice, server(MessageKind::Error, "\"ca\\\"rol\" 不在线。",
@@ -355,6 +365,11 @@ TEST_F(NickTest, ReplyAfterARenameReachesTheNewNick) {
     EXPECT_FALSE(st.nick_index.contains("alice"));
     EXPECT_EQ(st.nick_index.at("alicia"), alice.id);
   });
+
+  // The same through the typed /r.
+  EXPECT_EQ(hub->input(bob.id, "/r typed reply"), InputResult{});
+  expect_only(alice, direct(clock.utc_now(), "Bob", "Alicia", "typed reply", MessageKind::DmIn));
+  EXPECT_EQ(session(alice).last_dm_from, "Bob");
 }
 
 // ---- /ignore ----
