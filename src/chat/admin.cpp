@@ -4,6 +4,7 @@
 #include "chat/admin.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -36,6 +37,13 @@ std::int64_t penalty_minutes(std::string_view rest, std::int64_t fallback) {
   const auto n = parse_count(rest);
   if (!n || *n <= 0) return fallback;
   return std::min(*n, kMaxPenaltyMinutes);
+}
+
+// utc + m minutes, held at the end of the UTC range (a clock set centuries ahead).
+core::UtcTime saturating_add_minutes(core::UtcTime utc, std::int64_t m) {
+  const std::chrono::minutes d(m);
+  if (utc > core::UtcTime{} && core::UtcTime::max() - utc < d) return core::UtcTime::max();
+  return utc + d;
 }
 
 void reply(HubState& st, SessionId id, MessageKind kind, std::string zh, std::string en,
@@ -165,7 +173,7 @@ void Hub::cmd_admin(HubState& st, SessionId id, std::string_view name, std::stri
       return;
     }
     const std::int64_t m = penalty_minutes(rest, kDefaultBanMinutes);
-    st.bans.insert_or_assign(key, utc + std::chrono::minutes(m));
+    st.bans.insert_or_assign(key, saturating_add_minutes(utc, m));
     ++st.ban_version;
     const std::string ms = std::to_string(m);
     const std::string farewell = join_bilingual("被封禁 " + ms + " 分钟", "banned for " + ms + " min");
@@ -265,7 +273,7 @@ void Hub::cmd_admin(HubState& st, SessionId id, std::string_view name, std::stri
     for (const auto& [_, other] : st.sessions) deliver(other.tx, shared);
     return;
   }
-  // The dispatcher routes only the eleven names above.
+  assert(false && "the dispatcher routes only the eleven administrator names");
 }
 
 }  // namespace kestro::chat

@@ -3,6 +3,7 @@
 // (mute, flood, repetition) are input.cpp's.
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -65,6 +66,13 @@ void answer(const Session& s, MessageKind kind, std::string zh, std::string en,
   deliver(s.tx, Message::make(kind, std::move(zh), std::move(en), now));
 }
 
+// The calling session: the dispatcher has just found it under the same lock.
+Session& caller(HubState& st, SessionId id) {
+  Session* s = st.session(id);
+  assert(s);
+  return *s;
+}
+
 const ThemeEntry& theme_entry(ThemeName name) {
   for (const ThemeEntry& t : kThemes)
     if (t.name == name) return t;
@@ -109,7 +117,7 @@ std::optional<ThemeName> parse_theme_name(std::string_view text) {
 }
 
 void Hub::cmd_msg(HubState& st, SessionId id, std::string_view target, std::string_view text) {
-  Session& s = *st.session(id);
+  Session& s = caller(st, id);
   const core::UtcTime now = clock_.utc_now();
   const std::string clean = sanitize_text(text, config_.max_len);
   if (target.empty() || clean.empty()) {
@@ -140,7 +148,7 @@ void Hub::cmd_msg(HubState& st, SessionId id, std::string_view target, std::stri
 }
 
 void Hub::cmd_who(HubState& st, SessionId id) {
-  const Session& s = *st.session(id);
+  const Session& s = caller(st, id);
   std::vector<std::pair<std::string, std::string>> nicks;  // (lower-cased, as is)
   const Room* room = st.room(s.room);
   if (room) {
@@ -175,7 +183,7 @@ void Hub::cmd_who(HubState& st, SessionId id) {
 }
 
 void Hub::cmd_nick(HubState& st, SessionId id, std::string_view args) {
-  Session& s = *st.session(id);
+  Session& s = caller(st, id);
   const core::UtcTime utc = clock_.utc_now();
   const std::string wanted = sanitize_text(args, kNickCap);
   if (wanted.empty()) {
@@ -198,9 +206,10 @@ void Hub::cmd_nick(HubState& st, SessionId id, std::string_view args) {
   const core::Instant now = clock_.now();
   const std::string key = core::to_lower(wanted);
   bool taken = false;
-  if (auto it = st.nick_index.find(key); it != st.nick_index.end()) {
-    taken = it->second != id;
+  if (auto it = st.nick_index.find(key); it != st.nick_index.end() && it->second != id) {
+    taken = true;
   } else if (auto hold = st.nick_holds.find(key); hold != st.nick_holds.end()) {
+    // Held for the address that last chose it.
     taken = hold->second.addr_key != s.addr_key && now < hold->second.until && !s.is_admin;
   }
   if (taken) {
@@ -233,7 +242,7 @@ void Hub::cmd_nick(HubState& st, SessionId id, std::string_view args) {
 }
 
 void Hub::cmd_ignore(HubState& st, SessionId id, std::string_view args, bool ignore) {
-  Session& s = *st.session(id);
+  Session& s = caller(st, id);
   const core::UtcTime now = clock_.utc_now();
   const std::string_view name = strip_at(trim_white_space(args));
   if (name.empty()) {
@@ -277,7 +286,7 @@ void Hub::cmd_ignore(HubState& st, SessionId id, std::string_view args, bool ign
 }
 
 void Hub::cmd_report(HubState& st, SessionId id, std::string_view target, std::string_view reason) {
-  Session& s = *st.session(id);
+  Session& s = caller(st, id);
   const core::UtcTime now = clock_.utc_now();
   const std::string why = sanitize_text(reason, kReportReasonCap);
   auto found = target.empty() ? st.nick_index.end() : st.nick_index.find(core::to_lower(target));
@@ -316,7 +325,7 @@ void Hub::cmd_report(HubState& st, SessionId id, std::string_view target, std::s
 }
 
 void Hub::cmd_forget(HubState& st, SessionId id) {
-  Session& s = *st.session(id);
+  Session& s = caller(st, id);
   if (!check_flood(s, 1)) return;
   std::uint64_t removed = 0;
   for (auto& [_, room] : st.rooms) {
@@ -333,7 +342,7 @@ void Hub::cmd_forget(HubState& st, SessionId id) {
 }
 
 void Hub::cmd_bell(HubState& st, SessionId id, std::string_view args) {
-  Session& s = *st.session(id);
+  Session& s = caller(st, id);
   const core::UtcTime now = clock_.utc_now();
   const std::string word = core::to_lower(trim_white_space(args));
   bool off = !s.bell_off;  // no argument toggles
@@ -355,7 +364,7 @@ void Hub::cmd_bell(HubState& st, SessionId id, std::string_view args) {
 }
 
 void Hub::cmd_theme(HubState& st, SessionId id, std::string_view args) {
-  Session& s = *st.session(id);
+  Session& s = caller(st, id);
   const core::UtcTime now = clock_.utc_now();
   ThemeName next;
   if (!trim_white_space(args).empty()) {

@@ -219,6 +219,15 @@ TEST_F(AdminTest, HugeBanIsCappedAndTheBanTableStaysUsable) {
   EXPECT_EQ(only(root).lines, std::vector<std::string>{"  aaaaaaaa   876000h0m0s"});
 }
 
+TEST_F(AdminTest, BanUnderAClockNearTheEndOfTheDateRangeStopsAtItsEnd) {
+  clock.set_utc(std::chrono::sys_days{std::chrono::year{2250} / 1 / 1});
+  type(root, "/ban bob 99999999999999");
+  state([&](HubState& st) { EXPECT_EQ(st.bans.at(key(2)), core::UtcTime::max()); });
+  drain(root);
+  type(root, "/bans");
+  EXPECT_EQ(only(root).lines.size(), 1u);
+}
+
 // ---- /bans, /unban, /unbanall ----
 
 TEST(BanListLines, RoundsToTheNearestMinute) {

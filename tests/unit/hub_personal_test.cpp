@@ -295,6 +295,13 @@ TEST_F(NickTest, HeldNickIsTakenForOtherAddressesOnly) {
   state([&](HubState& st) { EXPECT_FALSE(st.nick_holds.contains("keeper")); });
 }
 
+TEST_F(NickTest, CaseChangeOfANickHeldForAnotherAddressIsTaken) {
+  // A generated nick can equal one another address chose and left behind.
+  state([&](HubState& st) { st.nick_holds.insert_or_assign("alice", NickHold{key(9), clock.now() + 1s}); });
+  P::nick(*hub, alice.id, "Alice");
+  expect_only(alice, server(MessageKind::Error, "\"Alice\" 已经有人用了。", "\"Alice\" is taken."));
+}
+
 TEST_F(NickTest, SameAddressTakesItsHeldNickBack) {
   SessionHandle owner = connect_quiet(key(5));
   P::nick(*hub, owner.id, "keeper");
