@@ -110,8 +110,9 @@ void Hub::cmd_admin(HubState& st, SessionId id, std::string_view name, std::stri
 
   const std::size_t space = args.find(' ');
   const std::string_view word = args.substr(0, space);
-  const std::string_view rest = space == std::string_view::npos ? std::string_view{}
-                                                                : trim_white_space(args.substr(space + 1));
+  const std::string_view rest = space == std::string_view::npos
+                                    ? std::string_view{}
+                                    : trim_white_space(args.substr(space + 1));
 
   if (name == "kick" || name == "mute" || name == "unmute" || name == "ban") {
     std::string_view nick = word;
@@ -153,9 +154,10 @@ void Hub::cmd_admin(HubState& st, SessionId id, std::string_view name, std::stri
     if (name == "unmute") {
       t->muted_until.reset();
       t->strikes = 0;
-      deliver(t->tx, Message::make(MessageKind::Info, "你已解除禁言。", "You can talk again.", utc));
-      reply(st, id, MessageKind::Info, "已解除 " + t->nick + " 的禁言。", "Unmuted " + t->nick + ".",
-            utc);
+      deliver(t->tx,
+              Message::make(MessageKind::Info, "你已解除禁言。", "You can talk again.", utc));
+      reply(st, id, MessageKind::Info, "已解除 " + t->nick + " 的禁言。",
+            "Unmuted " + t->nick + ".", utc);
       return;
     }
 
@@ -167,8 +169,9 @@ void Hub::cmd_admin(HubState& st, SessionId id, std::string_view name, std::stri
       disconnect(st, target, kicked_by_admin(), "was kicked");
       reply(st, id, MessageKind::Info,
             typed + " 通过 Tor 连接，无法按地址封禁，已改为踢出。屡犯可用 /mute。",
-            typed + " came via Tor and can't be banned by address — kicked instead. Use /mute "
-                    "for repeat offenders.",
+            typed +
+                " came via Tor and can't be banned by address — kicked instead. Use /mute "
+                "for repeat offenders.",
             utc);
       return;
     }
@@ -176,7 +179,8 @@ void Hub::cmd_admin(HubState& st, SessionId id, std::string_view name, std::stri
     st.bans.insert_or_assign(key, saturating_add_minutes(utc, m));
     ++st.ban_version;
     const std::string ms = std::to_string(m);
-    const std::string farewell = join_bilingual("被封禁 " + ms + " 分钟", "banned for " + ms + " min");
+    const std::string farewell =
+        join_bilingual("被封禁 " + ms + " 分钟", "banned for " + ms + " min");
     for (SessionId victim : ban_targets(st.sessions, key))
       disconnect(st, victim, farewell, "was banned");
     reply(st, id, MessageKind::Info, "已封禁 " + typed + " 的地址 " + ms + " 分钟。",
@@ -252,7 +256,8 @@ void Hub::cmd_admin(HubState& st, SessionId id, std::string_view name, std::stri
       return;
     }
     const std::string n = std::to_string(st.reports.size());
-    Message m = Message::make(MessageKind::Info, "最近 " + n + " 条举报", n + " recent reports", utc);
+    Message m =
+        Message::make(MessageKind::Info, "最近 " + n + " 条举报", n + " recent reports", utc);
     m.lines.assign(st.reports.begin(), st.reports.end());
     if (const Session* s = st.session(id)) deliver(s->tx, std::move(m));
     return;

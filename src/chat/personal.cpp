@@ -1,6 +1,8 @@
 // Personal commands: private messages, /who, nick changes, ignore lists, reports, /forget,
 // the bell and the theme. Splitting the command line is the dispatcher's; the abuse rules
 // (mute, flood, repetition) are input.cpp's.
+#include "chat/personal.h"
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -12,7 +14,6 @@
 #include "chat/hub.h"
 #include "chat/hub_state.h"
 #include "chat/line_text.h"
-#include "chat/personal.h"
 #include "chat/text_rules.h"
 #include "core/unicode.h"
 
@@ -20,7 +21,7 @@ namespace kestro::chat {
 
 namespace {
 
-constexpr std::size_t kNickCap = 32;         // characters kept of a /nick argument
+constexpr std::size_t kNickCap = 32;  // characters kept of a /nick argument
 constexpr std::size_t kReportReasonCap = 200;
 constexpr std::size_t kWhoShown = 120;
 constexpr std::size_t kWhoPerLine = 6;
@@ -37,7 +38,9 @@ struct ThemeEntry {
 };
 
 constexpr std::array<ThemeEntry, 3> kThemes = {{
-    {"green", "护眼绿", "eye-care green",
+    {"green",
+     "护眼绿",
+     "eye-care green",
      {"green", "eye", "eyecare", "eye-care", "绿", "绿色", "护眼", "护眼绿"}},
     {"dark", "黑色", "black", {"dark", "black", "黑", "暗", "黑色", "深色"}},
     {"light", "白色", "white", {"light", "white", "白", "亮", "白色", "浅色"}},
@@ -61,8 +64,7 @@ std::string report_stamp(core::UtcTime t) {
   return buf;
 }
 
-void answer(const Session& s, MessageKind kind, std::string zh, std::string en,
-            core::UtcTime now) {
+void answer(const Session& s, MessageKind kind, std::string zh, std::string en, core::UtcTime now) {
   deliver(s.tx, Message::make(kind, std::move(zh), std::move(en), now));
 }
 
@@ -175,9 +177,9 @@ void Hub::cmd_who(HubState& st, SessionId id) {
   const std::string label = room_label(st, s.room);
   const std::string n = std::to_string(total);
   const std::string online = std::to_string(st.sessions.size());
-  Message m = Message::make(MessageKind::Info, label + " 里有 " + n + " 人 · 共 " + online + " 人在线",
-                            n + " in " + label + " · " + online + " online total",
-                            clock_.utc_now());
+  Message m =
+      Message::make(MessageKind::Info, label + " 里有 " + n + " 人 · 共 " + online + " 人在线",
+                    n + " in " + label + " · " + online + " online total", clock_.utc_now());
   m.lines = std::move(lines);
   deliver(s.tx, std::move(m));
 }
@@ -231,7 +233,8 @@ void Hub::cmd_nick(HubState& st, SessionId id, std::string_view args) {
   const std::string old = s.nick;
   s.nick = wanted;
   s.last_rename = now;
-  if (auto it = st.nick_index.find(core::to_lower(old)); it != st.nick_index.end() && it->second == id)
+  if (auto it = st.nick_index.find(core::to_lower(old));
+      it != st.nick_index.end() && it->second == id)
     st.nick_index.erase(it);
   st.nick_index.insert_or_assign(key, id);
   st.nick_holds.erase(key);  // taking a held nick ends its hold
@@ -280,8 +283,8 @@ void Hub::cmd_ignore(HubState& st, SessionId id, std::string_view args, bool ign
            "Ignoring " + t->nick + " — you won't see their messages (until they reconnect).", now);
   } else {
     s.ignored.erase(found->second);
-    answer(s, MessageKind::Info, "已取消屏蔽 " + t->nick + "。", "No longer ignoring " + t->nick + ".",
-           now);
+    answer(s, MessageKind::Info, "已取消屏蔽 " + t->nick + "。",
+           "No longer ignoring " + t->nick + ".", now);
   }
 }
 
@@ -319,8 +322,8 @@ void Hub::cmd_report(HubState& st, SessionId id, std::string_view target, std::s
            "Report saved; no moderator is online right now.", now);
   } else {
     const std::string n = std::to_string(admins);
-    answer(s, MessageKind::Info, "已通知 " + n + " 位管理员。", "Report sent to " + n + " moderator(s).",
-           now);
+    answer(s, MessageKind::Info, "已通知 " + n + " 位管理员。",
+           "Report sent to " + n + " moderator(s).", now);
   }
 }
 
@@ -335,9 +338,11 @@ void Hub::cmd_forget(HubState& st, SessionId id) {
     room.history.erase(keep, room.history.end());
   }
   const std::string n = std::to_string(removed);
-  answer(s, MessageKind::Info, "已从房间历史删除你的 " + n + " 条消息；已经显示在别人屏幕上的无法撤回。",
-         "Erased " + n + " of your messages from room history; lines already on others' screens "
-         "can't be recalled.",
+  answer(s, MessageKind::Info,
+         "已从房间历史删除你的 " + n + " 条消息；已经显示在别人屏幕上的无法撤回。",
+         "Erased " + n +
+             " of your messages from room history; lines already on others' screens "
+             "can't be recalled.",
          clock_.utc_now());
 }
 
@@ -351,7 +356,8 @@ void Hub::cmd_bell(HubState& st, SessionId id, std::string_view args) {
   } else if (word == "off" || word == "0" || word == "关") {
     off = true;
   } else if (!word.empty()) {
-    answer(s, MessageKind::Error, "用法：/bell on 或 /bell off", "Usage: /bell on or /bell off", now);
+    answer(s, MessageKind::Error, "用法：/bell on 或 /bell off", "Usage: /bell on or /bell off",
+           now);
     return;
   }
   s.bell_off = off;

@@ -71,8 +71,9 @@ TEST_F(AdminTest, KickReasonOfOnlyRefusedCharactersCountsAsNone) {
 TEST_F(AdminTest, UnknownTargetAnswersUsageWithTheCommandName) {
   for (const char* cmd : {"kick", "mute", "unmute", "ban"}) {
     type(root, std::string("/") + cmd + " ghost 5");
-    expect_only(root, server(MessageKind::Error, std::string("用法：/") + cmd + " <昵称> …（找不到这个人）",
-                             std::string("Usage: /") + cmd + " <nick> … (user not found)"));
+    expect_only(
+        root, server(MessageKind::Error, std::string("用法：/") + cmd + " <昵称> …（找不到这个人）",
+                     std::string("Usage: /") + cmd + " <nick> … (user not found)"));
   }
   type(root, "/kick");
   EXPECT_EQ(only(root).en, "Usage: /kick <nick> … (user not found)");
@@ -84,9 +85,11 @@ TEST_F(AdminTest, AnotherAdministratorCannotBeTargeted) {
   set_nick(root2, "root2");
   drain(root);
   type(root, "/mute root2");
-  expect_only(root, server(MessageKind::Error, "不能对另一位管理员用 /mute。", "Cannot /mute another admin."));
+  expect_only(root, server(MessageKind::Error, "不能对另一位管理员用 /mute。",
+                           "Cannot /mute another admin."));
   type(root, "/ban @ROOT2");
-  expect_only(root, server(MessageKind::Error, "不能对另一位管理员用 /ban。", "Cannot /ban another admin."));
+  expect_only(root, server(MessageKind::Error, "不能对另一位管理员用 /ban。",
+                           "Cannot /ban another admin."));
   EXPECT_FALSE(session(root2).muted_until.has_value());
   EXPECT_TRUE(online(root2));
 
@@ -100,14 +103,15 @@ TEST_F(AdminTest, MuteCounts) {
   struct Case {
     const char* args;
     int minutes;
-  } cases[] = {{"", 10}, {" 0", 10}, {" -3", 10}, {" x", 10}, {" 5m", 5},
-               {" +5", 5}, {" 30min", 30}, {" 99999999999999999999", 10}};
+  } cases[] = {{"", 10},   {" 0", 10}, {" -3", 10},    {" x", 10},
+               {" 5m", 5}, {" +5", 5}, {" 30min", 30}, {" 99999999999999999999", 10}};
   for (const Case& c : cases) {
     type(root, std::string("/mute bob") + c.args);
     const std::string m = std::to_string(c.minutes);
     expect_only(bob, server(MessageKind::Error, "你被管理员禁言 " + m + " 分钟。",
                             "You were muted for " + m + " min by an admin."));
-    expect_only(root, server(MessageKind::Info, "已禁言 Bob " + m + " 分钟。", "Muted Bob for " + m + " min."));
+    expect_only(root, server(MessageKind::Info, "已禁言 Bob " + m + " 分钟。",
+                             "Muted Bob for " + m + " min."));
     EXPECT_EQ(session(bob).muted_until, clock.now() + std::chrono::minutes(c.minutes)) << c.args;
   }
 }
@@ -188,7 +192,8 @@ TEST_F(AdminTest, BanOfAnOnionSessionKicksOnlyThatSession) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]->en, "was kicked");
   expect_same(*msgs[1],
-              server(MessageKind::Info, "@shadow 通过 Tor 连接，无法按地址封禁，已改为踢出。屡犯可用 /mute。",
+              server(MessageKind::Info,
+                     "@shadow 通过 Tor 连接，无法按地址封禁，已改为踢出。屡犯可用 /mute。",
                      "@shadow came via Tor and can't be banned by address — kicked instead. Use "
                      "/mute for repeat offenders."));
 }
@@ -236,8 +241,8 @@ TEST(BanListLines, RoundsToTheNearestMinute) {
     core::Duration left;
     const char* shown;
   } cases[] = {
-      {-5s, "0s"},   {0s, "0s"},          {20s, "0s"},         {29900ms, "0s"},
-      {30s, "1m0s"}, {45s, "1m0s"},       {89s, "1m0s"},       {90s, "2m0s"},
+      {-5s, "0s"},       {0s, "0s"},        {20s, "0s"},       {29900ms, "0s"},
+      {30s, "1m0s"},     {45s, "1m0s"},     {89s, "1m0s"},     {90s, "2m0s"},
       {3600s, "1h0m0s"}, {3629s, "1h0m0s"}, {3630s, "1h1m0s"},
   };
   for (const Case& c : cases) {
@@ -260,10 +265,11 @@ TEST_F(AdminTest, BansListsTheEarliestEndFirst) {
     st.bans.insert_or_assign("dddddddd0000000000000000", now - 10s);  // ended, not yet swept
   });
   type(root, "/bans");
-  expect_only(root, server(MessageKind::Info, "4 条封禁（id 是匿名地址哈希，后面是剩余时间）· /unban <id>",
-                           "4 active bans (id = anonymous address hash, then time left) · /unban <id>",
-                           {"  dddddddd   0s", "  bbbbbbbb   0s", "  aaaaaaaa   1m0s",
-                            "  cccccccc   1h0m0s"}));
+  expect_only(
+      root,
+      server(MessageKind::Info, "4 条封禁（id 是匿名地址哈希，后面是剩余时间）· /unban <id>",
+             "4 active bans (id = anonymous address hash, then time left) · /unban <id>",
+             {"  dddddddd   0s", "  bbbbbbbb   0s", "  aaaaaaaa   1m0s", "  cccccccc   1h0m0s"}));
 }
 
 TEST_F(AdminTest, UnbanTakesTheEightCharacterIdInAnyCase) {
@@ -275,7 +281,8 @@ TEST_F(AdminTest, UnbanTakesTheEightCharacterIdInAnyCase) {
   expect_only(root, server(MessageKind::Error, "没有 id 为 " + k + " 的封禁，见 /bans",
                            "No ban with id " + k + " — see /bans"));
   type(root, "/unban");
-  expect_only(root, server(MessageKind::Error, "没有 id 为  的封禁，见 /bans", "No ban with id  — see /bans"));
+  expect_only(root, server(MessageKind::Error, "没有 id 为  的封禁，见 /bans",
+                           "No ban with id  — see /bans"));
   EXPECT_EQ(ban_version(), before);
 
   type(root, "/unban ABCDEF01");
@@ -371,7 +378,8 @@ TEST_F(AdminTest, BroadcastReachesEveryoneAsANoticeFromTheSender) {
 TEST_F(AdminTest, BroadcastOfNothingAnswersUsage) {
   for (const char* line : {"/broadcast", "/broadcast \x01\x02", "/announce  "}) {
     type(root, line);
-    expect_only(root, server(MessageKind::Error, "用法：/broadcast <内容>", "Usage: /broadcast <text>"));
+    expect_only(root,
+                server(MessageKind::Error, "用法：/broadcast <内容>", "Usage: /broadcast <text>"));
   }
   expect_nothing(bob);
 }
@@ -390,10 +398,20 @@ TEST(ParseCount, Table) {
     const char* text;
     std::optional<std::int64_t> n;
   } cases[] = {
-      {"30", 30},   {"30min", 30}, {"+5", 5},     {"-5", -5},   {"  7 days", 7},
-      {"abc", {}},  {"", {}},      {"+", {}},     {"-", {}},    {"+-3", {}},
-      {"x5", {}},   {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},        {"9223372036854775808", {}},
+      {"30", 30},
+      {"30min", 30},
+      {"+5", 5},
+      {"-5", -5},
+      {"  7 days", 7},
+      {"abc", {}},
+      {"", {}},
+      {"+", {}},
+      {"-", {}},
+      {"+-3", {}},
+      {"x5", {}},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", {}},
       {"99999999999999999999", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_count(c.text), c.n) << c.text;

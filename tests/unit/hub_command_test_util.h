@@ -64,7 +64,8 @@ inline void expect_same(const Message& got, const Message& want) {
   EXPECT_EQ(got.time, want.time);
   EXPECT_EQ(got.is_history, want.is_history);
   ASSERT_EQ(got.backlog.size(), want.backlog.size());
-  for (std::size_t i = 0; i < got.backlog.size(); ++i) expect_same(*got.backlog[i], *want.backlog[i]);
+  for (std::size_t i = 0; i < got.backlog.size(); ++i)
+    expect_same(*got.backlog[i], *want.backlog[i]);
 }
 
 class CommandTest : public HubTest {

@@ -88,8 +88,8 @@ TEST_F(PersonalTest, MutedSenderGetsTheMuteNoticeBeforeTheFloodRule) {
 
   // An offline target is answered before the mute is looked at.
   P::msg(*hub, alice.id, "nobody", "hi");
-  expect_only(alice, server(MessageKind::Error, "\"nobody\" 不在线。",
-                            "No user named \"nobody\" online."));
+  expect_only(
+      alice, server(MessageKind::Error, "\"nobody\" 不在线。", "No user named \"nobody\" online."));
 }
 
 TEST_F(PersonalTest, ThirdIdenticalMessageIsRefusedByTheRepeatRule) {
@@ -161,7 +161,10 @@ TEST_F(WhoTest, ShowsTheFirst120AndCountsTheRest) {
   for (int i = 0; i < 121; ++i) {
     hs.push_back(connect(key(i)));
     // Mixed case: sorting must ignore it.
-    set_nick(hs.back(), (i % 2 ? "User" : "user") + std::string(i < 10 ? "00" : i < 100 ? "0" : "") +
+    set_nick(hs.back(), (i % 2 ? "User" : "user") +
+                            std::string(i < 10    ? "00"
+                                        : i < 100 ? "0"
+                                                  : "") +
                             std::to_string(i));
   }
   auto name = [](int i) {
@@ -220,7 +223,8 @@ TEST(NickRules, ReservedInAnyCase) {
   for (const char* n : {"you", "MOD", "Root", "ADMIN", "guest", "Plain", "system", "SERVER",
                         "Moderator", "anonymous", "Administrator"})
     EXPECT_TRUE(is_reserved_nick(n)) << n;
-  for (const char* n : {"admins", "anonymous_1234", "bob", ""}) EXPECT_FALSE(is_reserved_nick(n)) << n;
+  for (const char* n : {"admins", "anonymous_1234", "bob", ""})
+    EXPECT_FALSE(is_reserved_nick(n)) << n;
 }
 
 // ---- /nick ----
@@ -236,8 +240,9 @@ TEST_F(NickTest, EmptyArgumentShowsTheCurrentNick) {
 TEST_F(NickTest, InvalidNamesAnswerTheValidityError) {
   for (const char* n : {"abcdefghijklmnopq", "ab cd", "x", "a!b"}) {
     P::nick(*hub, alice.id, n);
-    expect_only(alice, server(MessageKind::Error, "昵称要 2–16 个字，可用中文、字母、数字、_ 和 -。",
-                              "Nicknames are 2–16 letters, digits, _ or -."));
+    expect_only(alice,
+                server(MessageKind::Error, "昵称要 2–16 个字，可用中文、字母、数字、_ 和 -。",
+                       "Nicknames are 2–16 letters, digits, _ or -."));
   }
   EXPECT_FALSE(session(alice).last_rename.has_value());
 }
@@ -287,7 +292,8 @@ TEST_F(NickTest, HeldNickIsTakenForOtherAddressesOnly) {
   drain(alice);
 
   P::nick(*hub, alice.id, "Keeper");  // another address
-  expect_only(alice, server(MessageKind::Error, "\"Keeper\" 已经有人用了。", "\"Keeper\" is taken."));
+  expect_only(alice,
+              server(MessageKind::Error, "\"Keeper\" 已经有人用了。", "\"Keeper\" is taken."));
 
   SessionHandle admin = connect_quiet(key(6), true);
   P::nick(*hub, admin.id, "keeper");
@@ -297,7 +303,9 @@ TEST_F(NickTest, HeldNickIsTakenForOtherAddressesOnly) {
 
 TEST_F(NickTest, CaseChangeOfANickHeldForAnotherAddressIsTaken) {
   // A generated nick can equal one another address chose and left behind.
-  state([&](HubState& st) { st.nick_holds.insert_or_assign("alice", NickHold{key(9), clock.now() + 1s}); });
+  state([&](HubState& st) {
+    st.nick_holds.insert_or_assign("alice", NickHold{key(9), clock.now() + 1s});
+  });
   P::nick(*hub, alice.id, "Alice");
   expect_only(alice, server(MessageKind::Error, "\"Alice\" 已经有人用了。", "\"Alice\" is taken."));
 }
@@ -329,9 +337,9 @@ TEST_F(NickTest, CooldownShowsWholeSecondsPlusOne) {
     const char* zh;
     const char* en;
   } steps[] = {
-      {800ms, "请过 20 秒再改名。", "Wait 20s before changing nick again."},     // 19.2 s left
-      {9700ms, "请过 10 秒再改名。", "Wait 10s before changing nick again."},    // 9.5 s left
-      {4500ms, "请过 6 秒再改名。", "Wait 6s before changing nick again."},      // exactly 5 s left
+      {800ms, "请过 20 秒再改名。", "Wait 20s before changing nick again."},   // 19.2 s left
+      {9700ms, "请过 10 秒再改名。", "Wait 10s before changing nick again."},  // 9.5 s left
+      {4500ms, "请过 6 秒再改名。", "Wait 6s before changing nick again."},    // exactly 5 s left
   };
   for (const Step& s : steps) {
     clock.advance(s.advance);
@@ -353,8 +361,8 @@ TEST_F(NickTest, AdministratorIsNeverDelayed) {
 TEST_F(NickTest, MutedSessionCannotRename) {
   session(alice).muted_until = clock.now() + 30s;
   P::nick(*hub, alice.id, "quiet");
-  expect_only(alice, server(MessageKind::Error, "你正在禁言中，还剩 30s。",
-                            "You are muted for 30s more."));
+  expect_only(
+      alice, server(MessageKind::Error, "你正在禁言中，还剩 30s。", "You are muted for 30s more."));
   EXPECT_EQ(nick(alice), "alice");
 }
 
@@ -404,7 +412,8 @@ TEST_F(PersonalTest, IgnoringOneselfIsRefusedBothWays) {
 
 TEST_F(PersonalTest, IgnoreOfflineNameIsQuoted) {
   P::ignore(*hub, alice.id, "@ghost", true);
-  expect_only(alice, server(MessageKind::Error, "\"ghost\" 不在线。", "No user named \"ghost\" online."));
+  expect_only(alice,
+              server(MessageKind::Error, "\"ghost\" 不在线。", "No user named \"ghost\" online."));
 }
 
 TEST_F(PersonalTest, IgnoreListShowsConnectedNicksByBytes) {
@@ -443,7 +452,8 @@ TEST_F(PersonalTest, ReportGoesToEveryAdministrator) {
   const std::string line = "[01-02 03:04Z] alice reported Bob in 🔒p-abc: ";
   for (auto* h : {&root1, &root2})
     expect_only(*h, server(MessageKind::Notice, "举报", "Report", {line}));
-  expect_only(alice, server(MessageKind::Info, "已通知 2 位管理员。", "Report sent to 2 moderator(s)."));
+  expect_only(alice,
+              server(MessageKind::Info, "已通知 2 位管理员。", "Report sent to 2 moderator(s)."));
 }
 
 TEST_F(PersonalTest, ReportNeedsAnOnlineTarget) {
@@ -485,10 +495,10 @@ TEST_F(PersonalTest, ForgetErasesOwnPostsFromEveryRoom) {
   const auto kept = HubTestPeer::store_post(*hub, "english", bob.id, "b2", t);
 
   P::forget(*hub, alice.id);
-  expect_only(alice,
-              server(MessageKind::Info, "已从房间历史删除你的 3 条消息；已经显示在别人屏幕上的无法撤回。",
-                     "Erased 3 of your messages from room history; lines already on others' "
-                     "screens can't be recalled."));
+  expect_only(alice, server(MessageKind::Info,
+                            "已从房间历史删除你的 3 条消息；已经显示在别人屏幕上的无法撤回。",
+                            "Erased 3 of your messages from room history; lines already on others' "
+                            "screens can't be recalled."));
   state([&](HubState& st) {
     EXPECT_EQ(st.room("general")->history.size(), 1u);
     EXPECT_EQ(st.room("english")->history.size(), 1u);
@@ -517,8 +527,8 @@ TEST_F(PersonalTest, BellTogglesAndTakesWordsInAnyCase) {
   struct Step {
     const char* arg;
     bool bell_after;
-  } steps[] = {{"", false}, {"", true}, {"OFF", false}, {" On ", true}, {"0", false},
-               {"1", true}, {"关", false}, {"开", true}};
+  } steps[] = {{"", false},  {"", true},  {"OFF", false}, {" On ", true},
+               {"0", false}, {"1", true}, {"关", false},  {"开", true}};
   for (const Step& s : steps) {
     P::bell(*hub, alice.id, s.arg);
     expect_only(alice, s.bell_after ? on : off);
@@ -550,11 +560,14 @@ TEST_F(PersonalTest, ThemeCyclesWithoutArgument) {
     const char* theme;
     const char* zh;
     const char* en;
-  } steps[] = {{"dark", "黑色", "black"}, {"light", "白色", "white"}, {"green", "护眼绿", "eye-care green"}};
+  } steps[] = {
+      {"dark", "黑色", "black"}, {"light", "白色", "white"}, {"green", "护眼绿", "eye-care green"}};
   for (const Step& s : steps) {
     P::theme(*hub, alice.id, " ");
-    expect_only(alice, server(MessageKind::Info, std::string("背景已换成") + s.zh + "。再输入 /theme 可轮换。",
-                              std::string("Background is now ") + s.en + ". Type /theme again to cycle."));
+    expect_only(
+        alice,
+        server(MessageKind::Info, std::string("背景已换成") + s.zh + "。再输入 /theme 可轮换。",
+               std::string("Background is now ") + s.en + ". Type /theme again to cycle."));
     EXPECT_EQ(hub->session_view(alice.id).theme, s.theme);
   }
 }
