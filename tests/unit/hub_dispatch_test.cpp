@@ -140,6 +140,7 @@ TEST_F(HubDispatchTest, AdministratorNamesAreUnknownToOthers) {
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     expect_answer(a, upper + " someone", unknown(name));
     EXPECT_FALSE(answered_unknown(boss, std::string("/") + name)) << name;
+    drain(a);  // what an administrator command told the room
   }
 }
 
@@ -184,6 +185,83 @@ TEST_F(HubDispatchTest, MeTakesTheTrimmedArgument) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->kind, MessageKind::Action);
   EXPECT_EQ(got[0]->text, "waves");
+}
+
+}  // namespace
+}  // namespace kestro::chat
+
+namespace kestro::chat {
+namespace {
+
+// The argument splitting of the forwarding commands, seen through the commands they reach.
+class HubForwardingTest : public HubDispatchTest {
+ protected:
+  void SetUp() override {
+    HubDispatchTest::SetUp();
+    alice = named("alice");
+    bob = named("bob");
+    drain(alice);
+  }
+  // The texts of one kind queued for a session.
+  std::vector<std::string> texts(SessionHandle& h, MessageKind kind) {
+    std::vector<std::string> out;
+    for (const auto& m : drain(h))
+      if (m->kind == kind) out.push_back(m->text);
+    return out;
+  }
+  SessionHandle alice, bob;
+};
+
+TEST_F(HubForwardingTest, MsgTargetLosesLeadingAts) {
+  // Different texts: a third copy in a row would meet the repetition rule.
+  struct Case {
+    const char* line;
+    const char* text;
+  };
+  for (const Case& c : {Case{"/msg bob hi  there ", "hi  there"}, Case{"/M @bob two", "two"},
+                        Case{"/tell @@@BOB three", "three"}}) {
+    say(alice, c.line);
+    EXPECT_EQ(texts(bob, MessageKind::DmIn), std::vector<std::string>{c.text}) << c.line;
+  }
+}
+
+TEST_F(HubForwardingTest, MsgWithoutTextIsRefusedByTheCommand) {
+  auto got = say(alice, "/dm @bob");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->kind, MessageKind::Error);
+  EXPECT_TRUE(drain(bob).empty());
+}
+
+TEST_F(HubForwardingTest, ReplyGoesToTheLastSender) {
+  say(alice, "/msg bob ping");
+  drain(bob);
+  say(bob, "/r   pong  ");
+  EXPECT_EQ(texts(alice, MessageKind::DmIn), std::vector<std::string>{"pong"});
+  clock.advance(std::chrono::seconds(5));
+  say(bob, "/REPLY again");
+  EXPECT_EQ(texts(alice, MessageKind::DmIn), std::vector<std::string>{"again"});
+}
+
+TEST_F(HubForwardingTest, NameAndNamesAreDifferentCommands) {
+  auto as_text = [&](std::string_view line) {
+    std::vector<std::string> out;
+    for (const auto& m : say(alice, line)) out.push_back(m->en);
+    return out;
+  };
+  EXPECT_EQ(as_text("/names"), as_text("/who"));
+  EXPECT_EQ(as_text("/users"), as_text("/who"));
+  EXPECT_EQ(as_text("/name"), as_text("/nick"));
+  EXPECT_NE(as_text("/name"), as_text("/names"));
+}
+
+TEST_F(HubForwardingTest, ReportAndIgnoreForwarding) {
+  say(alice, "/report @@bob   spamming the room");
+  state([](HubState& st) { EXPECT_EQ(st.reports.size(), 1u); });
+  drain(alice);
+  say(alice, "/block @bob");
+  EXPECT_TRUE(session(alice).ignored.contains(bob.id));
+  say(alice, "/UNBLOCK bob");
+  EXPECT_FALSE(session(alice).ignored.contains(bob.id));
 }
 
 }  // namespace
