@@ -138,6 +138,7 @@ class Hub {
 
  private:
   friend struct HubTestPeer;  // unit tests reach the locked state through this
+  friend struct CommandTestPeer;  // the command tests call the handlers directly
 
   // ---- Internal operations: called WITH THE HUB LOCK HELD on the locked state; they
   // never lock again. ----
