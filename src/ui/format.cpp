@@ -45,7 +45,11 @@ std::string time_prefix(const FormatView& view, const Message& msg, core::UtcTim
   if (msg.is_history && view.zone.label(now).local.day() != at.day()) {
     pattern = "%m-%d %H:%M";
   }
-  return "[" + at.format(pattern) + "] ";
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) on "[" + string + "] ".
+  std::string out = "[";
+  out += at.format(pattern);
+  out += "] ";
+  return out;
 }
 
 }  // namespace
