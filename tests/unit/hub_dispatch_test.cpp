@@ -140,6 +140,7 @@ TEST_F(HubDispatchTest, AdministratorNamesAreUnknownToOthers) {
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     expect_answer(a, upper + " someone", unknown(name));
     EXPECT_FALSE(answered_unknown(boss, std::string("/") + name)) << name;
+    drain(a);  // boss's /topic posts a line to the room
   }
 }
 
