@@ -153,7 +153,6 @@ class Hub {
                   std::string_view reason, bool summarisable);
   void post_system(HubState& st, const std::string& room, std::string text, std::string en);
   static std::string room_label(const HubState& st, std::string_view name);
-  void prune_history(HubState& st, const std::string& room, core::UtcTime utc_now) const;
 
   // Line input and posting (input.cpp).
   void post_chat(HubState& st, SessionId id, std::string_view text, bool action);

@@ -131,4 +131,10 @@ struct HubState {
   std::uint64_t take_message_id() { return ++next_message_id; }
 };
 
+// Drops stored posts from the front while they are older than ttl (exactly ttl stays).
+void prune_history(Room& room, core::UtcTime utc_now, core::Duration ttl);
+
+// Instant + d without running past the clock's range.
+core::Instant saturating_add(core::Instant t, core::Duration d);
+
 }  // namespace kestro::chat
