@@ -40,14 +40,19 @@ asio::awaitable<asio::error_code> MemoryWriter::shutdown() {
 // ---- SessionIo ----
 
 SessionIo::~SessionIo() {
-  if (input) input->close();
+  if (!input) return;
+  // Asio 1.22's close() leaves a sender that waits for room waiting forever; cancel()
+  // ends that wait with channel_cancelled, close() fails every later send.
+  input->cancel();
+  input->close();
 }
 
 asio::awaitable<bool> flush_output(SessionIo& io, std::string_view bytes) {
   if (bytes.empty()) co_return true;
-  if (co_await io.output->write_all(bytes)) co_return false;
-  if (co_await io.output->flush()) co_return false;
-  co_return true;
+  const asio::error_code written = co_await io.output->write_all(bytes);
+  if (written) co_return false;
+  const asio::error_code flushed = co_await io.output->flush();
+  co_return !flushed;
 }
 
 std::optional<InputEvent> try_receive_input(InputChannel& input) {
