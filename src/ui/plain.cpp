@@ -167,6 +167,7 @@ void PlainView::print_banner() {
 
 void PlainView::erase_prompt() {
   if (!echo_) return;
+  prompt_shown_ = false;
   std::string prompt = "> ";
   prompt += to_utf8(input_);
   // Only the prompt's last terminal row can be blanked; a prompt exactly as wide as the
@@ -179,6 +180,7 @@ void PlainView::erase_prompt() {
 
 void PlainView::draw_prompt() {
   if (!echo_) return;
+  prompt_shown_ = true;
   output_ += "> ";
   output_ += to_utf8(input_);
 }
@@ -254,48 +256,53 @@ void PlainView::bell_rule(const chat::Message& msg, core::Instant now) {
 }
 
 PlainView::Step PlainView::apply(const PlainEvent& ev, chat::DeliveryReceiver& rx) {
-  return std::visit(
-      Overloaded{
-          [&](const PlainEvent::EchoText& e) {
-            if (echo_) output_ += e.text;
-            return Step::Continue;
-          },
-          [&](const PlainEvent::CharAdded& e) {
-            input_.push_back(e.c);
-            return Step::Continue;
-          },
-          [&](const PlainEvent::CharErased& e) {
-            if (!input_.empty()) input_.pop_back();
-            const std::size_t w = std::max(core::char_width(e.c), 1u);
-            output_.append(w, '\b');
-            output_.append(w, ' ');
-            output_.append(w, '\b');
-            return Step::Continue;
-          },
-          [&](const PlainEvent::LineCleared&) {
-            erase_prompt();
-            input_.clear();
-            draw_prompt();
-            return Step::Continue;
-          },
-          [&](const PlainEvent::Line& e) {
-            input_.clear();
-            if (echo_) output_ += line_ending_;
-            if (!e.text.empty()) {
-              const chat::InputResult r = hub_->input(id_, e.text);
-              // The echo of our own post and any command answer come before the prompt.
-              drain_delivery(rx);
-              if (r.quit) {
-                print_line(kPlainBye);
-                return Step::End;
-              }
-            }
-            draw_prompt();
-            return Step::Continue;
-          },
-          [&](const PlainEvent::Quit&) { return Step::End; },
-      },
-      ev.v);
+  return std::visit(Overloaded{
+                        [&](const PlainEvent::EchoText& e) {
+                          if (echo_) output_ += e.text;
+                          return Step::Continue;
+                        },
+                        [&](const PlainEvent::CharAdded& e) {
+                          input_.push_back(e.c);
+                          return Step::Continue;
+                        },
+                        [&](const PlainEvent::CharErased& e) {
+                          if (!input_.empty()) input_.pop_back();
+                          const std::size_t w = std::max(core::char_width(e.c), 1u);
+                          output_.append(w, '\b');
+                          output_.append(w, ' ');
+                          output_.append(w, '\b');
+                          return Step::Continue;
+                        },
+                        [&](const PlainEvent::LineCleared&) {
+                          erase_prompt();
+                          input_.clear();
+                          draw_prompt();
+                          return Step::Continue;
+                        },
+                        [&](const PlainEvent::Line& e) {
+                          input_.clear();
+                          if (echo_) {
+                            output_ += line_ending_;
+                            prompt_shown_ = false;
+                          }
+                          if (!e.text.empty()) {
+                            const chat::InputResult r = hub_->input(id_, e.text);
+                            // The echo of our own post and any command answer come before the
+                            // prompt.
+                            drain_delivery(rx);
+                            if (r.quit) {
+                              print_line(kPlainBye);
+                              return Step::End;
+                            }
+                          }
+                          // Printed messages already end with the prompt; a second one would show
+                          // "> > ".
+                          if (!prompt_shown_) draw_prompt();
+                          return Step::Continue;
+                        },
+                        [&](const PlainEvent::Quit&) { return Step::End; },
+                    },
+                    ev.v);
 }
 
 void PlainView::resize(std::uint32_t cols) { width_ = std::max<std::uint32_t>(cols, 1); }

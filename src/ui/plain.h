@@ -69,9 +69,9 @@ class PlainInput {
   void feed_echo(std::string_view bytes, std::vector<PlainEvent>& out);
   void feed_raw(std::string_view bytes, std::vector<PlainEvent>& out);
 
-  std::string pending_;        // start of a UTF-8 sequence cut off by the last feed
-  std::u32string line_;        // echo mode, at most max_chars_ characters
-  std::string raw_line_;       // raw mode, at most kRawLineLimit bytes
+  std::string pending_;   // start of a UTF-8 sequence cut off by the last feed
+  std::u32string line_;   // echo mode, at most max_chars_ characters
+  std::string raw_line_;  // raw mode, at most kRawLineLimit bytes
   std::uint64_t max_chars_;
   bool echo_;
   bool last_was_cr_ = false;
@@ -125,7 +125,8 @@ class PlainView {
   void print_one(const chat::Message& msg);  // refresh, then backlog or message
 
   FormatView format_;
-  std::u32string input_;  // copy of the line being typed, for redrawing the prompt
+  std::u32string input_;       // copy of the line being typed, for redrawing the prompt
+  bool prompt_shown_ = false;  // the prompt is the last thing written (echo mode)
   std::string output_;
   std::optional<core::Instant> last_bell_;
   std::shared_ptr<chat::Hub> hub_;

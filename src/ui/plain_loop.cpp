@@ -51,7 +51,8 @@ asio::awaitable<void> run_plain(SessionIo& io, std::shared_ptr<chat::Hub> hub,
   handle.control.set_waker(wake.waker());
 
   view.print_banner();
-  if (!co_await flush_output(io, view.output())) co_return;
+  const bool started = co_await flush_output(io, view.output());
+  if (!started) co_return;
   view.clear_output();
 
   std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(core::random_u64()));

@@ -60,9 +60,9 @@ class ByteWriter {
 class MemoryWriter final : public ByteWriter {
  public:
   struct Record {
-    std::string data;           // everything written
-    std::size_t writes = 0;     // successful write_all calls
-    std::size_t flushes = 0;    // successful flush calls
+    std::string data;         // everything written
+    std::size_t writes = 0;   // successful write_all calls
+    std::size_t flushes = 0;  // successful flush calls
     bool shut_down = false;
     bool fail = false;
   };

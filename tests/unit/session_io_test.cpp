@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <thread>
@@ -136,9 +136,8 @@ TEST_F(Wake, DeliveryWakerFromAnotherThread) {
   WakeSignal wake(ctx.get_executor());
   auto pair = chat::DeliveryPair::make();
   pair.rx.set_waker(wake.waker());
-  std::thread producer([&] {
-    EXPECT_TRUE(pair.tx.try_push(std::make_shared<const chat::Message>()));
-  });
+  std::thread producer(
+      [&] { EXPECT_TRUE(pair.tx.try_push(std::make_shared<const chat::Message>())); });
   auto ev = run(ctx, wake.wait_or_input(*io.input));
   producer.join();
   EXPECT_FALSE(ev);
