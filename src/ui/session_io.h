@@ -113,8 +113,9 @@ class WakeSignal {
   void wake() const;
 
   // Waits until the signal fired or an input event arrived; returns the event when one
-  // was received (an ended input queue reads as Closed), nothing after a wake. Only the
-  // wake is raced: an input event that arrives as the wait ends is returned, never lost.
+  // was received (an ended input queue reads as Closed), nothing after a wake. Both
+  // receives are waited for to the end, so an event received by the losing side is still
+  // returned, never lost. Other sources are then polled by the caller.
   asio::awaitable<std::optional<InputEvent>> wait_or_input(InputChannel& input);
 
   // Waits until the signal fired.
