@@ -1,0 +1,70 @@
+// Ban persistence: the ban file (JSON, address key -> end of ban), the ban key file
+// "ban.key" beside it, and the saver task that writes the ban file when the hub's bans
+// change. The hub keeps the bans themselves; the set-up reads both files at start.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "server/result.h"
+#include "server/state.h"
+
+namespace kestro::chat {
+class Hub;
+}
+
+namespace kestro::server {
+
+class ShutdownSignal;
+
+// Address key -> end of the ban (UTC); the type the hub takes and gives.
+using BanMap = std::map<std::string, core::UtcTime>;
+
+// Every ban of the file, ended ones included. A missing file is an empty map. Errors:
+// the OS text of a failed read; "{path}: {json error}" for a malformed file, where the
+// reader's own texts are "missing field `x`", "duplicate field `x`", "invalid length n,
+// expected struct BanFile with 2 elements" and "invalid type: ..., expected struct
+// BanFile", followed by " at line L column C"; "{path}: {key}: {date error}" for the
+// first end (in key order) that is not an RFC 3339 date-time.
+Result<BanMap> load_ban_file(const std::filesystem::path& path);
+
+// The parser behind load_ban_file, on the bytes; `path` only labels the errors.
+Result<BanMap> parse_ban_file(std::string_view bytes, const std::filesystem::path& path);
+
+// An RFC 3339 date-time ("T", "t" or a blank between date and time, seconds required,
+// any fraction, "Z"/"z" or an offset +-HH:MM) as UTC; the error text otherwise.
+Result<core::UtcTime> parse_rfc3339(std::string_view text);
+
+// How many bans end strictly later than now.
+std::size_t count_active_bans(const BanMap& bans, core::UtcTime now);
+std::size_t count_active_bans(const BanMap& bans);
+
+// The 32-byte key at path, or a fresh one written there (mode 0600) when the file does
+// not exist. Errors: "{path}: unexpected length {n}" or the OS error text alone.
+Result<BanKey> load_or_create_ban_key(const std::filesystem::path& path);
+
+// (key, end as RFC 3339 "Z" text) per ban, in key order.
+std::vector<std::pair<std::string, std::string>> ban_file_rows(const BanMap& bans);
+
+// The ban file's exact bytes for rows already sorted by key.
+std::string ban_file_text(const std::vector<std::pair<std::string, std::string>>& rows);
+
+// Writes the hub's running bans to the file when its ban version differs from
+// last_saved, then sets last_saved. A failed write logs ERROR "saving bans failed" and
+// leaves last_saved alone, so the next call tries again.
+void save_bans(chat::Hub& hub, const std::filesystem::path& path, std::uint64_t& last_saved);
+
+// The saver task: save_bans at once and every 2 s, and a last time when the shutdown
+// signal is set; then it ends.
+asio::awaitable<void> run_ban_saver(std::filesystem::path path, std::shared_ptr<chat::Hub> hub,
+                                    std::shared_ptr<ShutdownSignal> shutdown);
+
+}  // namespace kestro::server

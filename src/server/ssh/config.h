@@ -1,0 +1,65 @@
+// SshConfig: the one SSH-2 server configuration every connection uses, built once at
+// set-up from the host key and the ServerConfig. The libssh bridge turns it into the
+// bind and session options of each connection; nothing here changes after set-up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/ssh/keys.h"
+
+namespace kestro::server {
+struct ServerConfig;
+}
+
+namespace kestro::server::ssh {
+
+struct SshConfig {
+  // The one host key (private). SSH_BIND_OPTIONS_IMPORT_KEY takes ownership, so the
+  // bridge hands libssh a dup_key() copy and keeps this one.
+  KeyPtr host_key;
+
+  std::string banner;  // "KESTRO": the identification line is "SSH-2.0-KESTRO"
+
+  // Offered in this order: "none", "keyboard-interactive", and "publickey" only when at
+  // least one administrator key was loaded.
+  std::vector<std::string> auth_methods;
+  std::chrono::milliseconds reject_delay{0};      // before answering a refused attempt
+  std::chrono::milliseconds first_none_delay{0};  // for a first attempt using "none"
+  unsigned max_auth_attempts = 0;
+
+  // Comma-separated algorithm lists in order of preference. The key-exchange list holds
+  // names libssh 0.10 does not implement (post-quantum hybrid) and the "ext-info-s" and
+  // strict-kex markers; libssh drops unknown names and adds the markers itself.
+  std::string hostkey_algorithms;
+  std::string kex_algorithms;
+  std::string ciphers;      // both directions
+  std::string macs;         // both directions
+  std::string compression;  // both directions: "none" only
+  // Client key types accepted for publickey authentication (no SHA-1 "ssh-rsa").
+  std::string pubkey_accepted_types;
+
+  std::uint64_t rekey_bytes = 0;  // after this many bytes in either direction
+  std::chrono::seconds rekey_time{0};
+  std::uint32_t channel_window = 0;  // bytes
+  std::uint32_t max_packet = 0;      // bytes
+  std::size_t channel_queue = 0;     // messages per channel
+  std::size_t event_queue = 0;       // events per connection
+
+  // No inactivity time-out when empty (a configured zero).
+  std::optional<std::chrono::nanoseconds> inactivity_timeout;
+  std::chrono::seconds keepalive_interval{0};
+  // Unanswered keep-alives never end the connection.
+  bool keepalive_unlimited = true;
+  bool tcp_nodelay = true;
+};
+
+// The configuration of every table row, holding `host_key`. `admin_keys_loaded` decides
+// whether "publickey" is offered.
+SshConfig make_ssh_config(KeyPtr host_key, const ServerConfig& config, bool admin_keys_loaded);
+
+}  // namespace kestro::server::ssh

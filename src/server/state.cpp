@@ -1,0 +1,120 @@
+// Server::make: the one-time set-up before any listener is bound. Address keys and
+// admission on the resulting state are in admission.cpp.
+#include "server/state.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "chat/hub.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/unicode.h"
+#include "server/bans.h"
+
+namespace kestro::server {
+
+std::filesystem::path pub_key_path(const std::filesystem::path& path) {
+  std::filesystem::path out = path;
+  out += ".pub";
+  return out;
+}
+
+std::filesystem::path ban_key_path(const std::filesystem::path& ban_file) {
+  // A bare file name has an empty parent: "ban.key" then lies in the working directory.
+  if (!ban_file.has_relative_path()) return std::filesystem::path(".") / "ban.key";
+  return ban_file.parent_path() / "ban.key";
+}
+
+namespace {
+
+void apply_defaults(ServerConfig& config) {
+  if (config.max_tcp_per_ip == 0) config.max_tcp_per_ip = 8;
+  if (config.max_tcp_total == 0) config.max_tcp_total = 2500;
+  if (config.admin_user.empty()) config.admin_user = "admin";
+  if (config.max_tcp_onion == 0) config.max_tcp_onion = 400;
+}
+
+// Restores the persisted bans into the hub and returns the ban key to use.
+Result<BanKey> restore_bans(chat::Hub& hub, const std::filesystem::path& ban_file,
+                            const core::Clock& clock) {
+  using R = Result<BanKey>;
+  auto loaded = load_ban_file(ban_file);
+  if (!loaded) return R::fail("ban file: " + loaded.error());
+  BanMap bans = std::move(loaded).value();
+
+  const auto key_path = ban_key_path(ban_file);
+  if (count_active_bans(bans, clock.utc_now()) == 0) {
+    // Nothing left to keep apart: a fresh key makes every address key new.
+    std::error_code ec;
+    std::filesystem::remove(key_path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return R::fail("ban key: " + ec.message());
+    bans.clear();
+  }
+  auto key = load_or_create_ban_key(key_path);
+  if (!key) return R::fail("ban key: " + key.error());
+
+  const std::uint64_t taken = hub.load_bans(bans);
+  core::log_line(core::LogLevel::Info, "ban persistence enabled",
+                 {{"loaded", std::to_string(taken)}});
+  return key;
+}
+
+Result<std::vector<ssh::PublicKey>> load_admin_keys(const std::filesystem::path& path) {
+  using R = Result<std::vector<ssh::PublicKey>>;
+  std::string text;
+  if (const auto ec = core::read_file(path, text)) return R::fail("admin keys: " + ec.message());
+  if (core::to_valid_utf8(text) != text) return R::fail("admin keys: file is not valid UTF-8");
+  auto keys = ssh::parse_admin_keys(text);
+  if (!keys) return R::fail("admin keys: " + keys.error());
+  core::log_line(core::LogLevel::Info, "loaded admin keys",
+                 {{"count", std::to_string(keys.value().size())}});
+  return keys;
+}
+
+}  // namespace
+
+Result<Server> Server::make(std::shared_ptr<chat::Hub> hub, ServerConfig config,
+                            const core::Clock& clock) {
+  using R = Result<Server>;
+  apply_defaults(config);
+
+  BanKey ban_key{};
+  core::random_bytes(ban_key);
+  if (config.ban_file) {
+    auto key = restore_bans(*hub, *config.ban_file, clock);
+    if (!key) return R::fail(key.error());
+    ban_key = key.value();
+  }
+
+  std::vector<ssh::PublicKey> admin_keys;
+  if (config.admin_keys) {
+    auto keys = load_admin_keys(*config.admin_keys);
+    if (!keys) return R::fail(keys.error());
+    admin_keys = std::move(keys).value();
+  }
+
+  auto host_key = ssh::load_or_generate_host_key(config.host_key, pub_key_path(config.host_key));
+  if (!host_key) return R::fail("host key: " + host_key.error());
+  if (host_key.value().generated) core::log_line(core::LogLevel::Info, "generated host key");
+
+  auto ssh_config = std::make_shared<const ssh::SshConfig>(
+      ssh::make_ssh_config(std::move(host_key.value().key), config, !admin_keys.empty()));
+
+  auto state = std::make_shared<ServerState>();
+  state->ban_key = ban_key;
+  state->admin_keys = std::move(admin_keys);
+  state->admin_user = core::to_lower(config.admin_user);
+  state->hub = std::move(hub);
+  state->exits = std::make_shared<ExitList>();
+  state->ssh_config = std::move(ssh_config);
+  state->max_tcp_per_ip = config.max_tcp_per_ip;
+  state->max_tcp_total = config.max_tcp_total;
+  state->max_tcp_onion = config.max_tcp_onion;
+  state->read_rate = config.read_rate;
+  state->read_burst = std::max(config.read_burst, config.read_rate);
+  return R::ok(Server{std::move(config), std::move(state)});
+}
+
+}  // namespace kestro::server
