@@ -106,7 +106,10 @@ int run_runtime(server::ServerConfig config, std::string health_addr, std::strin
     std::_Exit(status);
   }
   joiner.join();
-  io.reset();  // drops every remaining task, closing its connections
+  // Work still queued on the pool belongs to tasks of the io_context: drop it while that
+  // context exists, then drop every remaining task, closing its connections.
+  blocking.reset();
+  io.reset();
   return status;
 }
 

@@ -4,17 +4,16 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <limits>
-#include <optional>
-#include <string_view>
-#include <system_error>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 #include "chat/hub.h"
 #include "core/fs.h"
@@ -220,14 +219,30 @@ class JsonReader {
         if (at_end()) return fail("EOF while parsing a string");
         const char e = advance();
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             auto u = hex4();
             if (!u) return std::nullopt;
@@ -317,7 +332,7 @@ class JsonReader {
     }
     for (;;) {
       skip_ws();
-      if (!at_end() && peek() == ']' ) {
+      if (!at_end() && peek() == ']') {
         advance();
         return fail("trailing comma");
       }
@@ -349,13 +364,20 @@ std::string at(const Pos& p) {
 // How an unexpected value is named in a type error.
 std::string describe(const JValue& v) {
   switch (v.kind) {
-    case JValue::Kind::Null: return "null";
-    case JValue::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
-    case JValue::Kind::Int: return "integer `" + v.text + "`";
-    case JValue::Kind::Float: return "floating point `" + v.text + "`";
-    case JValue::Kind::String: return "string \"" + v.text + "\"";
-    case JValue::Kind::Array: return "sequence";
-    case JValue::Kind::Object: return "map";
+    case JValue::Kind::Null:
+      return "null";
+    case JValue::Kind::Bool:
+      return v.boolean ? "boolean `true`" : "boolean `false`";
+    case JValue::Kind::Int:
+      return "integer `" + v.text + "`";
+    case JValue::Kind::Float:
+      return "floating point `" + v.text + "`";
+    case JValue::Kind::String:
+      return "string \"" + v.text + "\"";
+    case JValue::Kind::Array:
+      return "sequence";
+    case JValue::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -462,13 +484,27 @@ std::string to_json_string(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -491,9 +527,9 @@ Result<core::UtcTime> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   DateReader r(text);
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (!r.number(4, y) || !r.expect("-") || !r.number(2, mo) || !r.expect("-") ||
-      !r.number(2, d) || !r.expect("Tt ") || !r.number(2, h) || !r.expect(":") ||
-      !r.number(2, mi) || !r.expect(":") || !r.number(2, s)) {
+  if (!r.number(4, y) || !r.expect("-") || !r.number(2, mo) || !r.expect("-") || !r.number(2, d) ||
+      !r.expect("Tt ") || !r.number(2, h) || !r.expect(":") || !r.number(2, mi) || !r.expect(":") ||
+      !r.number(2, s)) {
     return R::fail(r.err_);
   }
   std::int64_t nanos = 0;
@@ -508,7 +544,7 @@ Result<core::UtcTime> parse_rfc3339(std::string_view text) {
     }
     if (digits == 0) {
       return R::fail(r.i_ < text.size() ? "input contains invalid characters"
-                                         : "premature end of input");
+                                        : "premature end of input");
     }
     for (int k = digits; k < 9; ++k) nanos *= 10;
   }

@@ -3,6 +3,7 @@
 // change. The hub keeps the bans themselves; the set-up reads both files at start.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "core/clock.h"
 #include "server/result.h"

@@ -48,7 +48,8 @@ Result<BanKey> restore_bans(chat::Hub& hub, const std::filesystem::path& ban_fil
     // Nothing left to keep apart: a fresh key makes every address key new.
     std::error_code ec;
     std::filesystem::remove(key_path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return R::fail("ban key: " + ec.message());
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return R::fail("ban key: " + ec.message());
     bans.clear();
   }
   auto key = load_or_create_ban_key(key_path);

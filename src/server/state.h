@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,8 +17,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <asio/ip/address.hpp>
 
 #include "core/clock.h"
 #include "server/config.h"

@@ -28,7 +28,7 @@ struct SshConfig {
   // Offered in this order: "none", "keyboard-interactive", and "publickey" only when at
   // least one administrator key was loaded.
   std::vector<std::string> auth_methods;
-  std::chrono::milliseconds reject_delay{0};     // before answering a refused attempt
+  std::chrono::milliseconds reject_delay{0};      // before answering a refused attempt
   std::chrono::milliseconds first_none_delay{0};  // for a first attempt using "none"
   unsigned max_auth_attempts = 0;
 

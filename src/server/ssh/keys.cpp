@@ -200,8 +200,7 @@ Result<PublicKey> parse_public_key_line(std::string_view line) {
   if (!again_blob || *again_blob != *blob) {
     return Result<PublicKey>::fail("invalid key data");
   }
-  return Result<PublicKey>::ok(
-      PublicKey{std::move(key), type, std::string(trim_blanks(rest))});
+  return Result<PublicKey>::ok(PublicKey{std::move(key), type, std::string(trim_blanks(rest))});
 }
 
 Result<PublicKey> parse_authorized_key_line(std::string_view line) {
@@ -281,8 +280,8 @@ Result<HostKey> load_or_generate_host_key(const std::filesystem::path& path,
     if (core::to_valid_utf8(text.s) != text.s) return R::fail("file is not valid UTF-8");
     ssh_key raw = nullptr;
     // No pass phrase is ever given: an encrypted key fails here.
-    if (ssh_pki_import_privkey_base64(text.s.c_str(), nullptr, refuse_passphrase, nullptr,
-                                      &raw) != SSH_OK ||
+    if (ssh_pki_import_privkey_base64(text.s.c_str(), nullptr, refuse_passphrase, nullptr, &raw) !=
+            SSH_OK ||
         raw == nullptr) {
       return R::fail("could not decode private key " + path.string() +
                      " (not an unencrypted OpenSSH, PEM or PuTTY key)");

@@ -1,0 +1,52 @@
+// Message formatting: one Message as the display lines one viewer sees (time prefix in
+// the viewer's zone, a layout per kind, bilingual halves, mention marks, coloured nicks),
+// and the two rules for whether a message concerns the viewer. Wrapping to the terminal
+// width is the front ends' work.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/message.h"
+#include "chat/zone.h"
+#include "core/clock.h"
+#include "ui/style.h"
+
+namespace kestro::ui {
+
+// What the formatter knows about the viewer.
+struct FormatView {
+  std::string nick;                               // the viewer's current nick
+  chat::Zone zone;                                // display time zone
+  const Theme* theme = &Theme::by_name("green");  // a theme table entry, never null
+  bool colour = false;                            // whether escape sequences may be written
+};
+
+// Longest bilingual first line (Chinese + " · " + English) kept on one line, in columns.
+inline constexpr std::size_t kBilingualWidth = 78;
+
+// The display lines of `msg` for `view`: the first line, then continuation lines; never
+// empty. Escape sequences only with colour on. `now` decides whether a history copy from
+// another local day shows its month and day; the overload without it reads the system clock.
+std::vector<std::string> format_message(const FormatView& view, const chat::Message& msg,
+                                        core::UtcTime now);
+std::vector<std::string> format_message(const FormatView& view, const chat::Message& msg);
+
+// Appends one continuation line: eight spaces, then `text`, painted dim when it is a
+// second-language line, else with `info` for info and error messages.
+void push_body_line(const FormatView& view, const chat::Message& msg, std::string_view text,
+                    bool second_language, std::vector<std::string>& lines);
+
+// `text` with every @name (2 to 16 letters, digits, "_" or "-") painted with `mention`.
+std::string paint_mentions(std::string_view text, const Theme& theme);
+
+// Whether `text` mentions `nick` as a whole word, without regard to case. Only ASCII
+// letters, digits, "-" and "_" next to an occurrence make it part of a longer word.
+bool mentions_nick(std::string_view text, std::string_view nick);
+
+// Whether `msg` should ring the viewer's bell: received private messages and cross-room
+// mentions always, others' live chat and action lines that mention `own_nick`.
+bool should_notify(const chat::Message& msg, std::string_view own_nick);
+
+}  // namespace kestro::ui
