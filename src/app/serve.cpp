@@ -20,6 +20,8 @@
 #include "app/health.h"
 #include "app/listen.h"
 #include "core/log.h"
+#include "server/bans.h"
+#include "server/state.h"
 
 namespace kestro::app {
 namespace {
@@ -149,6 +151,14 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
                            asio::thread_pool& blocking) {
   auto ex = co_await asio::this_coro::executor;
 
+  auto made = server::Server::make(hub, std::move(config));
+  if (!made) {
+    core::log_line(core::LogLevel::Error, "could not create server", {{"err", made.error()}});
+    co_return 1;
+  }
+  server::Server srv = std::move(made).value();
+  const server::ServerConfig& cfg = srv.config;  // with the set-up's defaults
+
   auto shutdown = std::make_shared<server::ShutdownSignal>();
   spawn_detached(ex, watch_ctrl_c(shutdown));
   if (!health_addr.empty()) {
@@ -160,15 +170,15 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
                  {{"addr", addr}, {"version", std::string(kVersion)}});
 
   std::vector<Bind> binds;
-  binds.push_back({config.addr, ListenerKind::Main, "listen " + config.addr + ": ", ""});
-  for (const auto& alt : config.alt_addrs) {
+  binds.push_back({cfg.addr, ListenerKind::Main, "listen " + cfg.addr + ": ", ""});
+  for (const auto& alt : cfg.alt_addrs) {
     binds.push_back({alt, ListenerKind::Main, "alternate listener " + alt + ": ", "alternate listener"});
   }
-  if (!config.onion_addr.empty()) {
-    binds.push_back({config.onion_addr, ListenerKind::Onion, "onion listener: ", "onion listener"});
+  if (!cfg.onion_addr.empty()) {
+    binds.push_back({cfg.onion_addr, ListenerKind::Onion, "onion listener: ", "onion listener"});
   }
-  if (!config.relay_addr.empty()) {
-    binds.push_back({config.relay_addr, ListenerKind::Onion, "relay listener: ", "relay listener"});
+  if (!cfg.relay_addr.empty()) {
+    binds.push_back({cfg.relay_addr, ListenerKind::Onion, "relay listener: ", "relay listener"});
   }
   std::vector<BoundListener> listeners;
   for (const auto& b : binds) {  // strictly one after the other
@@ -185,6 +195,13 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
 
   auto fatal = std::make_shared<server::FatalErrorQueue>(ex, 1);
   for (auto& l : listeners) spawn_detached(ex, accept_connections(std::move(l), fatal));
+  // The ban saver is the one task whose end the orderly stop waits for: its last save.
+  std::shared_ptr<server::ShutdownSignal> saver_done;
+  if (cfg.ban_file) {
+    saver_done = std::make_shared<server::ShutdownSignal>();
+    asio::co_spawn(ex, server::run_ban_saver(*cfg.ban_file, hub, shutdown),
+                   [saver_done](std::exception_ptr) { saver_done->set(); });
+  }
   spawn_detached(ex, hub_maintenance(hub));
 
   if (auto text = co_await serve_select(*fatal, *shutdown)) {
@@ -197,11 +214,12 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
   const auto deadline = Clock::now() + kDrainLimit;
   asio::steady_timer poll(ex);
   for (;;) {
-    const std::uint64_t open = 0;
+    const std::uint64_t open = srv.state->open_connections();
     if (open == 0 || Clock::now() >= deadline) break;
     poll.expires_after(kDrainPoll);
     co_await poll.async_wait(kNoThrow);
   }
+  if (saver_done) co_await saver_done->wait();
 
   core::log_line(core::LogLevel::Info, "stopped");
   co_return 0;

@@ -3,6 +3,8 @@
 #include "app/serve.h"
 
 #include <atomic>
+#include <filesystem>
+#include <unistd.h>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -130,13 +132,39 @@ TEST(BindListener, PortInUse) {
   EXPECT_EQ(bind_text("127.0.0.1:" + port), "error: Address already in use");
 }
 
-TEST(Serve, SecondListenerOnABusyPortFails) {
+// A host key path in a fresh directory, removed afterwards.
+class ServeTest : public ::testing::Test {
+ protected:
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
+                               ("kestro_serve_" + std::to_string(::getpid()));
+  std::filesystem::path host_key_ = dir_ / "host_ed25519";
+};
+
+TEST_F(ServeTest, SetUpFailureEndsWithStatusOne) {
+  std::filesystem::create_directories(dir_);
+  server::ServerConfig config;
+  config.addr = "127.0.0.1:0";
+  config.host_key = dir_;  // a directory cannot be read as a key
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  testing::internal::CaptureStderr();
+  const int status = run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking));
+  const std::string err = testing::internal::GetCapturedStderr();
+  blocking.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("level=ERROR msg=\"could not create server\" err="), std::string::npos) << err;
+  EXPECT_EQ(err.find("KESTRO listening"), std::string::npos) << err;
+}
+
+TEST_F(ServeTest, SecondListenerOnABusyPortFails) {
   asio::io_context io;
   tcp::acceptor busy(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = std::to_string(busy.local_endpoint().port());
   server::ServerConfig config;
   config.addr = "127.0.0.1:0";
   config.alt_addrs = {"127.0.0.1:0", "127.0.0.1:" + port};
+  config.host_key = host_key_;
   asio::thread_pool blocking(1);
   testing::internal::CaptureStderr();
   const int status = run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking));
