@@ -1,0 +1,77 @@
+// Accepting TCP connections: one accept loop per listener (address key, TCP admission) and
+// the per-connection task that runs the SSH session over a ThrottledStream under the two
+// connection limits. The SSH protocol itself is ssh/'s; keys and counts are state.h's.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "server/listener.h"
+#include "server/shutdown.h"
+#include "server/state.h"
+#include "server/throttle.h"
+
+namespace kestro::server {
+
+// What the SSH side is handed for one admitted connection.
+struct SshStart {
+  ThrottledStream stream;  // the connection; whoever drops it last closes the socket
+  AddressKey address_key;  // for the SSH handler
+  std::shared_ptr<ServerState> state;
+  // Shared with the connection task: the SSH handler stores true when it accepts the first
+  // session channel. Without it 30 s after the identification exchange, the connection's
+  // ClosedSignal is closed (reads end, writes fail) and the session must end on that.
+  std::shared_ptr<std::atomic<bool>> session_started;
+  // To be called once the identification lines have been exchanged (at the latest when the
+  // key exchange is done). Until then the connection lives at most 30 s. Any thread.
+  std::function<void()> identified;
+};
+
+// Runs one connection's SSH session to its end; its result and exceptions are discarded.
+// Runs on the connection's strand (the stream's executor). It should end promptly once it
+// sees the stream's end-of-file or the "closed" write error, and on cancellation.
+using SshRunner = std::function<asio::awaitable<void>(SshStart)>;
+
+struct ConnectionOptions {
+  SshRunner run_ssh;  // empty: the libssh bridge (ssh::run_ssh_connection)
+  std::chrono::nanoseconds identify_limit = std::chrono::seconds(30);  // phase A
+  std::chrono::nanoseconds channel_limit = std::chrono::seconds(30);   // phase B
+};
+
+// What the accept loop does after a failed accept.
+enum class AcceptErrorAction {
+  PauseThenRetry,  // out of file descriptors: retry after 100 ms
+  Retry,           // the peer's problem (aborted, network error pending on it): retry at once
+  Fatal,           // stop the server with "accept: {}"
+};
+AcceptErrorAction classify_accept_error(const std::error_code& ec);
+
+// Accepts forever: keys and admits each connection and starts run_connection as a
+// detached task on a strand of its own; a refused connection is closed without a byte and
+// without a log line. Returns only after a fatal accept error, whose text "accept: {}" it
+// has sent on `fatal` (waiting while the queue is full; dropped when the queue is closed).
+// Does not watch the shutdown signal.
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ListenerKind kind,
+                                  std::shared_ptr<ServerState> state,
+                                  std::shared_ptr<FatalErrorQueue> fatal,
+                                  ConnectionOptions options = {});
+asio::awaitable<void> accept_loop(BoundListener listener, std::shared_ptr<ServerState> state,
+                                  std::shared_ptr<FatalErrorQueue> fatal,
+                                  ConnectionOptions options = {});
+
+// One admitted connection, until its SSH session ends; then the admission is given back.
+// Must run on the socket's executor, a strand of its own. Phase A: the identification
+// exchange must be done within `identify_limit`, else the connection is dropped. Phase B:
+// unless a session channel is open `channel_limit` after that, the connection's
+// ClosedSignal is closed and the session ends by itself. Nothing is logged.
+asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey key, ConnGuard guard,
+                                     std::shared_ptr<ServerState> state,
+                                     ConnectionOptions options = {});
+
+}  // namespace kestro::server

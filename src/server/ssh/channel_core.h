@@ -1,0 +1,86 @@
+// ChannelCore: the state one session channel shares between the connection's strand (which
+// talks to libssh) and the session task (through SessionChannel). One mutex guards it;
+// each side is woken through a doorbell the other rings, so neither ever waits on the lock
+// for long and neither touches the other's executor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/error_code.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "server/ssh/channel.h"
+
+namespace kestro::server::ssh {
+
+// One item of the writing side, in call order.
+struct OutData {
+  std::string bytes;
+};
+struct OutExitStatus {
+  std::uint32_t status = 0;
+};
+struct OutEof {};
+struct OutClose {};
+using OutItem = std::variant<OutData, OutExitStatus, OutEof, OutClose>;
+
+class ChannelCore {
+ public:
+  // `wake_connection` is rung whenever the session side queues output; it must be cheap,
+  // non-blocking and safe from any thread.
+  ChannelCore(asio::any_io_executor executor, std::function<void()> wake_connection);
+
+  // Limits on what the client can make us hold for a session task that does not read.
+  // Data beyond kInboundDataLimit stays in libssh, whose channel window then stops the
+  // client; other messages beyond kInboundMessageLimit are dropped (a window change
+  // replaces a queued one instead).
+  static constexpr std::size_t kInboundDataLimit = 64 * 1024;
+  static constexpr std::size_t kInboundMessageLimit = 128;
+
+  // --- Connection side (the connection's strand) ---
+
+  // Bytes of channel data that may be queued now.
+  std::size_t inbound_data_room() const;
+  // Queues a message for the session. ChannelData must fit inbound_data_room();
+  // EndOfData and ChannelClose are always kept. false: dropped.
+  bool push_inbound(ChannelMessage message);
+  // Moves the queued writing-side items out; their data still counts against
+  // kOutputLimit until output_taken() reports it handed to libssh.
+  std::deque<OutItem> take_output();
+  void output_taken(std::size_t bytes);
+  // The channel is closed or the connection ended: the reader gets what is queued and
+  // then std::nullopt; writers fail. Idempotent.
+  void set_gone();
+
+  // --- Session side (any executor) ---
+  asio::awaitable<std::optional<ChannelMessage>> next_message();
+  asio::awaitable<bool> write(std::string bytes);
+  asio::awaitable<bool> flush();
+  void queue(OutItem item);
+  bool is_gone() const;
+
+ private:
+  using Doorbell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  static void ring(Doorbell& bell);
+
+  mutable std::mutex mu_;
+  std::deque<ChannelMessage> inbound_;
+  std::size_t inbound_data_ = 0;
+  std::deque<OutItem> outbound_;
+  std::size_t unsent_ = 0;     // data queued or taken but not yet handed to libssh
+  bool close_queued_ = false;  // the session called close(): nothing more is queued
+  bool gone_ = false;
+  bool close_delivered_ = false;  // the reader saw ChannelClose: nothing follows
+  std::function<void()> wake_connection_;
+  Doorbell readable_;  // rung on a new inbound message and on gone
+  Doorbell writable_;  // rung when unsent_ falls and on gone
+};
+
+}  // namespace kestro::server::ssh

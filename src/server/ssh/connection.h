@@ -1,0 +1,57 @@
+// The SSH session of one admitted connection: libssh on the connection's strand and the
+// byte pumps between the connection's stream and libssh. Admission, the read limit and
+// the two connection time limits are the connection task's (accept.h).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error_code.hpp>
+#include <asio/any_io_executor.hpp>
+
+#include "server/accept.h"
+
+namespace kestro::server::ssh {
+
+// The connection's byte stream as the bridge uses it: the ThrottledStream in the server,
+// anything else in tests. Used from the connection's strand only.
+class ConnectionStream {
+ public:
+  virtual ~ConnectionStream() = default;
+  // At most buf.size() bytes; {error, 0} on failure, {eof, 0} at end of stream.
+  virtual asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buf) = 0;
+  virtual asio::awaitable<std::pair<asio::error_code, std::size_t>> write_some(
+      asio::const_buffer buf) = 0;
+  // Sends FIN after what was written; errors ignored.
+  virtual void shutdown_send() = 0;
+  // Ends the stream; a pending read or write completes with an error. Idempotent.
+  virtual void close() = 0;
+};
+
+// The libssh bridge as the connection task's SshRunner (accept.h): runs the SSH session of
+// one admitted connection on the stream's executor (a strand) and returns when it has
+// ended; nothing is thrown and nothing is logged. It calls `identified` once the client's
+// identification line has arrived, and the SSH handler sets `session_started` when it
+// accepts the first session channel, which starts the session task; every later session
+// channel is refused. The time limits themselves are the connection task's: once it closes
+// the stream's signal, reads end, and so does the session.
+asio::awaitable<void> run_ssh_connection(SshStart start);
+
+// The same over any stream, for tests; `executor` must be a strand and is where every
+// part of the connection runs.
+asio::awaitable<void> run_ssh_connection(asio::any_io_executor executor,
+                                         std::unique_ptr<ConnectionStream> stream,
+                                         std::string address_key,
+                                         std::shared_ptr<ServerState> state,
+                                         std::shared_ptr<std::atomic<bool>> session_started,
+                                         std::function<void()> identified);
+
+}  // namespace kestro::server::ssh

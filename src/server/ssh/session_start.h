@@ -1,0 +1,31 @@
+// Starting the session task for a connection's first session channel. Until the chat
+// session task is wired in, a placeholder greets the client and closes the channel.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "server/ssh/channel.h"
+
+namespace kestro::server {
+struct ServerState;
+}
+
+namespace kestro::server::ssh {
+
+// What the session task receives, all moved in.
+struct SessionStart {
+  std::string address_key;
+  std::string user;  // exactly as the client sent it
+  std::shared_ptr<ServerState> state;
+  bool is_admin = false;
+  std::shared_ptr<SessionChannel> channel;
+};
+
+// Starts the task on `executor` (not the connection's strand) and returns at once. The
+// task owns everything in `start`; nothing it throws reaches the caller.
+void start_session_task(const asio::any_io_executor& executor, SessionStart start);
+
+}  // namespace kestro::server::ssh

@@ -1,0 +1,199 @@
+// The read side of one connection under a token bucket, and the ClosedSignal through which
+// the connection task ends a connection from outside the SSH code. The SSH bridge drives the
+// stream; the connection task (accept.h) builds it and owns the signal's only writer.
+#pragma once
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace kestro::server {
+
+// One per connection, shared by the connection task and the stream. Set once (false to
+// true), never reset. Thread-safe.
+class ClosedSignal {
+ public:
+  ClosedSignal() = default;
+  ClosedSignal(const ClosedSignal&) = delete;
+  ClosedSignal& operator=(const ClosedSignal&) = delete;
+
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Stores true, then runs every subscribed callback once. Later calls do nothing.
+  void close();
+
+  // Completes once closed() is true (at once when it already is), on the caller's executor.
+  // A cancelled wait (the losing side of `a || b`) also completes; check closed() after.
+  asio::awaitable<void> wait();
+
+  // Registration of a close callback; unregisters when destroyed. Once the destructor has
+  // returned, the callback neither runs nor is running. Must not outlive its signal.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& o) noexcept
+        : signal_(std::exchange(o.signal_, nullptr)), id_(o.id_) {}
+    Subscription& operator=(Subscription&& o) noexcept;
+    ~Subscription() { reset(); }
+    void reset();
+
+   private:
+    friend class ClosedSignal;
+    Subscription(ClosedSignal* s, std::uint64_t id) : signal_(s), id_(id) {}
+    ClosedSignal* signal_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  // Registers `on_close` to run once, on the thread that calls close() and under the
+  // signal's own lock, so it must be cheap and only hand work on (a post). Register first,
+  // then test closed(): a close that has already happened does not run the callback.
+  [[nodiscard]] Subscription subscribe(std::function<void()> on_close);
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::uint64_t next_id_ = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> subscribers_;
+};
+
+// The error every write reports once the connection's signal is closed: message "closed",
+// equivalent to std::errc::connection_aborted.
+std::error_code closed_error();
+
+// The token bucket's arithmetic, apart from any clock or socket so it can be checked at
+// exact instants. `rate` in bytes per second (0: no limit, never charged), `capacity` in
+// bytes; starts full.
+class TokenBucket {
+ public:
+  TokenBucket(double rate, double capacity, core::Instant now);
+
+  bool unlimited() const { return rate_ == 0; }
+
+  // How much the next read may ask for when the caller offers `room` bytes: the capacity
+  // (truncated, at least 1), but never more than `room`.
+  std::size_t read_size(std::size_t room) const;
+
+  // Refills for the time since the last refill (none when `now` is earlier), then charges
+  // `n` bytes. When that overdraws the bucket, the debt becomes a wait: the returned
+  // duration, during which nothing accrues. Only for a limited bucket.
+  std::optional<core::Duration> charge(std::size_t n, core::Instant now);
+
+  double tokens() const { return tokens_; }
+  core::Instant last_refill() const { return last_refill_; }
+
+ private:
+  double rate_;
+  double capacity_;
+  double tokens_;
+  core::Instant last_refill_;
+};
+
+// A TCP connection whose reads are paced by a TokenBucket and end at the ClosedSignal.
+// Writes are never paced.
+//
+// Reads ask the socket for at most the bucket's capacity. A read that overdraws the bucket
+// delivers its bytes at once; the next read first waits out the debt. After the signal is
+// closed, every read reports asio::error::eof (also one already waiting for data or for the
+// debt) and every write fails with closed_error(). Other socket errors pass through
+// unchanged and leave the bucket as it was. A client's end-of-file refills the bucket and
+// charges nothing.
+//
+// Threading: the socket's executor must be a strand (or a one-thread context), and every
+// operation is started from it; at most one read and one write outstanding at a time, as for
+// any Asio stream. The object must outlive its operations.
+class ThrottledStream {
+ public:
+  using executor_type = asio::ip::tcp::socket::executor_type;
+  // Where "now" comes from; tests hand in their own.
+  using NowFn = std::function<core::Instant()>;
+
+  ThrottledStream(asio::ip::tcp::socket inner, std::shared_ptr<ClosedSignal> signal, double rate,
+                  double capacity, NowFn now = {});
+  ~ThrottledStream();
+  ThrottledStream(ThrottledStream&&) noexcept;
+  ThrottledStream& operator=(ThrottledStream&&) = delete;
+  ThrottledStream(const ThrottledStream&) = delete;
+  ThrottledStream& operator=(const ThrottledStream&) = delete;
+
+  executor_type get_executor() { return io_->socket.get_executor(); }
+  asio::ip::tcp::socket& next_layer() { return io_->socket; }
+  const TokenBucket& bucket() const { return bucket_; }
+  // When the next read may start; nullopt when no wait is pending.
+  std::optional<core::Instant> throttled_until() const { return throttle_until_; }
+
+  // Asio AsyncReadStream / AsyncWriteStream: completion signature
+  // void(std::error_code, std::size_t). Only the first buffer of a sequence is used.
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return start(read(first_buffer(buffers)), std::forward<Token>(token));
+  }
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return start(write(first_buffer(buffers)), std::forward<Token>(token));
+  }
+
+  // Closes the sending direction of the socket (TCP FIN); ignores the ClosedSignal.
+  void shutdown_send(std::error_code& ec);
+
+  struct IoResult {
+    std::error_code ec;
+    std::size_t n = 0;
+  };
+  asio::awaitable<IoResult> read(asio::mutable_buffer buf);
+  asio::awaitable<IoResult> write(asio::const_buffer buf);
+
+ private:
+  struct Io {
+    Io(asio::ip::tcp::socket s);
+    asio::ip::tcp::socket socket;
+    asio::steady_timer timer;  // the debt wait
+  };
+
+  template <typename Buffers>
+  static auto first_buffer(const Buffers& bufs) {
+    return *asio::buffer_sequence_begin(bufs);
+  }
+
+  template <typename Token>
+  auto start(asio::awaitable<IoResult> op, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [ex = get_executor()](auto handler, asio::awaitable<IoResult> op) {
+          auto handler_ex = asio::get_associated_executor(handler, ex);
+          asio::co_spawn(
+              ex, std::move(op),
+              asio::bind_executor(
+                  handler_ex, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
+                    if (e) std::rethrow_exception(e);
+                    std::move(h)(r.ec, r.n);
+                  }));
+        },
+        token, std::move(op));
+  }
+
+  std::shared_ptr<Io> io_;
+  std::shared_ptr<ClosedSignal> signal_;  // outlives closed_wait_ (declared before it)
+  ClosedSignal::Subscription closed_wait_;
+  TokenBucket bucket_;
+  NowFn now_;
+  std::optional<core::Instant> throttle_until_;
+};
+
+}  // namespace kestro::server
