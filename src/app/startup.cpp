@@ -5,6 +5,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -71,14 +72,26 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
+// Without its threads and event loop the server cannot run at all.
+int runtime_failed(const std::system_error& e) {
+  write_stderr(std::string("kestro: cannot build the runtime: ") + e.what() + "\n");
+  return 1;
+}
+
 // The multi-threaded runtime: `serve` runs on the io_context, which one thread per
 // processor runs, the main thread among them; blocking work goes to a small pool. Returns
 // serve's status once the io threads have stopped.
 int run_runtime(server::ServerConfig config, std::string health_addr, std::string addr,
                 std::shared_ptr<chat::Hub> hub) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  auto io = std::make_unique<asio::io_context>(static_cast<int>(threads));
-  auto blocking = std::make_unique<asio::thread_pool>(kBlockingThreads);
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<asio::thread_pool> blocking;
+  try {
+    io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+    blocking = std::make_unique<asio::thread_pool>(kBlockingThreads);
+  } catch (const std::system_error& e) {
+    return runtime_failed(e);
+  }
 
   int status = 1;
   asio::co_spawn(*io, serve(std::move(config), std::move(health_addr), std::move(addr), std::move(hub), *blocking),
@@ -87,8 +100,14 @@ int run_runtime(server::ServerConfig config, std::string health_addr, std::strin
                    io->stop();  // the remaining tasks are dropped with the runtime
                  });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
-  io->run();
+  try {
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
+  } catch (const std::system_error& e) {
+    io->stop();
+    for (auto& w : workers) w.join();
+    return runtime_failed(e);
+  }
+  io->run();  // the main thread is one of the runtime's threads
   for (auto& w : workers) w.join();
 
   // Blocking work that is still running (a name lookup, a download) gets a grace period;
