@@ -3,11 +3,6 @@
 #include "app/serve.h"
 
 #include <algorithm>
-#include <csignal>
-#include <optional>
-#include <random>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -15,6 +10,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <csignal>
+#include <optional>
+#include <random>
+#include <vector>
 
 #include "app/flags.h"
 #include "app/health.h"
@@ -125,9 +124,8 @@ asio::awaitable<void> hub_maintenance(std::shared_ptr<chat::Hub> hub) {
   }
 }
 
-asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
-                           std::string addr, std::shared_ptr<chat::Hub> hub,
-                           asio::thread_pool& blocking) {
+asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr, std::string addr,
+                           std::shared_ptr<chat::Hub> hub, asio::thread_pool& blocking) {
   auto ex = co_await asio::this_coro::executor;
 
   auto made = server::Server::make(hub, std::move(config));
@@ -151,13 +149,16 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
   std::vector<Bind> binds;
   binds.push_back({cfg.addr, server::ListenerKind::Main, "listen " + cfg.addr + ": ", ""});
   for (const auto& alt : cfg.alt_addrs) {
-    binds.push_back({alt, server::ListenerKind::Main, "alternate listener " + alt + ": ", "alternate listener"});
+    binds.push_back({alt, server::ListenerKind::Main, "alternate listener " + alt + ": ",
+                     "alternate listener"});
   }
   if (!cfg.onion_addr.empty()) {
-    binds.push_back({cfg.onion_addr, server::ListenerKind::Onion, "onion listener: ", "onion listener"});
+    binds.push_back(
+        {cfg.onion_addr, server::ListenerKind::Onion, "onion listener: ", "onion listener"});
   }
   if (!cfg.relay_addr.empty()) {
-    binds.push_back({cfg.relay_addr, server::ListenerKind::Onion, "relay listener: ", "relay listener"});
+    binds.push_back(
+        {cfg.relay_addr, server::ListenerKind::Onion, "relay listener: ", "relay listener"});
   }
   std::vector<server::BoundListener> listeners;
   for (const auto& b : binds) {  // strictly one after the other

@@ -3,14 +3,13 @@
 // and the orderly shutdown. Also the hub's maintenance task.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "chat/hub.h"
 #include "server/config.h"
@@ -28,9 +27,8 @@ inline constexpr std::chrono::milliseconds kDrainPoll{50};
 
 // Runs to the end of the server; returns the exit status: 0 after an orderly stop, 1 on
 // a set-up, bind or fatal accept error. Blocking work (name resolution) goes to `blocking`.
-asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
-                           std::string addr, std::shared_ptr<chat::Hub> hub,
-                           asio::thread_pool& blocking);
+asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr, std::string addr,
+                           std::shared_ptr<chat::Hub> hub, asio::thread_pool& blocking);
 
 // Waits for SIGINT or SIGTERM (or fails to set that wait up), then sets the signal. Later
 // interrupts are swallowed so that they cannot cut the drain short.

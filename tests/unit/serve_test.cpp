@@ -2,17 +2,17 @@
 // path when a listener cannot be bound.
 #include "app/serve.h"
 
-#include <atomic>
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <unistd.h>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <filesystem>
+#include <thread>
 
 #include "app/listen.h"
 
@@ -47,9 +47,9 @@ TEST(ShutdownSignal, WaitAfterSetReturnsAtOnce) {
   sig->set();  // a second set changes nothing
   EXPECT_TRUE(sig->is_set());
   EXPECT_TRUE(run_bounded(io, [](auto s) -> asio::awaitable<bool> {
-                co_await s->wait();
-                co_return true;
-              }(sig)));
+    co_await s->wait();
+    co_return true;
+  }(sig)));
 }
 
 TEST(ShutdownSignal, SetFromAnotherThreadWakesEveryWaiter) {
@@ -57,10 +57,13 @@ TEST(ShutdownSignal, SetFromAnotherThreadWakesEveryWaiter) {
   auto sig = std::make_shared<server::ShutdownSignal>();
   std::atomic<int> woken = 0;
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, [sig, &woken]() -> asio::awaitable<void> {
-      co_await sig->wait();
-      ++woken;
-    }, [](std::exception_ptr) {});
+    asio::co_spawn(
+        io,
+        [sig, &woken]() -> asio::awaitable<void> {
+          co_await sig->wait();
+          ++woken;
+        },
+        [](std::exception_ptr) {});
   }
   io.poll();  // every waiter is now suspended
   EXPECT_EQ(woken, 0);
@@ -83,9 +86,9 @@ TEST(ShutdownSignal, LosingWaitIsCancelledCleanly) {
   sig->set();
   asio::io_context io2;
   EXPECT_TRUE(run_bounded(io2, [](auto s) -> asio::awaitable<bool> {
-                co_await s->wait();
-                co_return true;
-              }(sig)));
+    co_await s->wait();
+    co_return true;
+  }(sig)));
 }
 
 // The bind result as text: "ok" with the bound address, or the error.
@@ -136,8 +139,8 @@ TEST(BindListener, PortInUse) {
 class ServeTest : public ::testing::Test {
  protected:
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
-                               ("kestro_serve_" + std::to_string(::getpid()));
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("kestro_serve_" + std::to_string(::getpid()));
   std::filesystem::path host_key_ = dir_ / "host_ed25519";
 };
 
@@ -174,8 +177,9 @@ TEST_F(ServeTest, SecondListenerOnABusyPortFails) {
   EXPECT_EQ(status, 1);
   const auto listening = err.find("msg=\"KESTRO listening\" addr=127.0.0.1:0 version=0.12.3\n");
   const auto alt = err.find("msg=\"alternate listener\" addr=127.0.0.1:0\n");
-  const auto fail = err.find("level=ERROR msg=\"server error\" err=\"alternate listener 127.0.0.1:" + port +
-                             ": Address already in use\"\n");
+  const auto fail =
+      err.find("level=ERROR msg=\"server error\" err=\"alternate listener 127.0.0.1:" + port +
+               ": Address already in use\"\n");
   EXPECT_NE(listening, std::string::npos) << err;
   EXPECT_NE(alt, std::string::npos) << err;
   EXPECT_NE(fail, std::string::npos) << err;
