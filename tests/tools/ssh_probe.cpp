@@ -13,6 +13,7 @@
 //   read                                                  channel output until it closes
 //   wait SECONDS                                          then reports whether the
 //                                                         connection is still up
+//   mark | since                                          "since: N ms" from the mark
 // Lines: "auth none: success", "auth kbdint: denied", "channel 2: open failed code=1",
 // "channel 1: open ok", "env: failure", "data: <text, escaped>", "exit-status: 0",
 // "methods: publickey", "connection: open|closed", "error: <text>".
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
   }
   std::vector<ssh_channel> channels;
   int status = 0;
+  auto mark = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const std::string& st = steps[i];
     auto arg = [&]() -> std::string { return i + 1 < steps.size() ? steps[++i] : ""; };
@@ -226,6 +229,12 @@ int main(int argc, char** argv) {
       }
       int exit_status = ssh_channel_get_exit_status(c);
       if (exit_status >= 0) line("exit-status: " + std::to_string(exit_status));
+    } else if (st == "mark") {
+      mark = std::chrono::steady_clock::now();
+    } else if (st == "since") {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - mark);
+      line("since: " + std::to_string(ms.count()) + " ms");
     } else if (st == "wait") {
       int seconds = std::atoi(arg().c_str());
       // Wait for the connection to end on its own, up to the given time.

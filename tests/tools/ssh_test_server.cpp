@@ -1,8 +1,10 @@
 // A small server for the SSH end-to-end tests: the real set-up, accept loop, connection task
-// and libssh bridge on 127.0.0.1, without the rest of serve. Prints "port N" once listening.
+// and libssh bridge, without the rest of serve. Takes the server's own options where they
+// matter here, so the same tests can drive it or the server (KESTRO_BIN), and logs
+// "KESTRO listening" once it accepts connections.
 //
-//   ssh_test_server --host-key PATH [--admin-keys PATH] [--admin-user NAME] [--port N]
-//                   [--inactivity-seconds N]
+//   ssh_test_server -addr 127.0.0.1:PORT -host-key PATH [-admin-keys PATH]
+//                   [-admin-user NAME] [-tor-exits=false]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <asio/signal_set.hpp>
 
 #include "chat/hub.h"
+#include "core/log.h"
 #include "server/accept.h"
 #include "server/shutdown.h"
 #include "server/ssh/connection.h"
@@ -26,30 +29,42 @@
 int main(int argc, char** argv) {
   using namespace kestro;
   server::ServerConfig config;
-  unsigned short port = 0;
+  std::string addr = "127.0.0.1:0";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    while (!arg.empty() && arg[0] == '-') arg.erase(0, 1);
+    std::string value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      has_value = true;
+    }
     auto next = [&]() -> std::string {
+      if (has_value) return value;
       if (i + 1 >= argc) {
         std::fprintf(stderr, "missing value for %s\n", arg.c_str());
         std::exit(2);
       }
       return argv[++i];
     };
-    if (arg == "--host-key") config.host_key = next();
-    else if (arg == "--admin-keys") config.admin_keys = next();
-    else if (arg == "--admin-user") config.admin_user = next();
-    else if (arg == "--port") port = static_cast<unsigned short>(std::stoi(next()));
-    else if (arg == "--inactivity-seconds") config.inactivity_timeout = std::chrono::seconds(std::stoi(next()));
+    if (arg == "host-key") config.host_key = next();
+    else if (arg == "admin-keys") config.admin_keys = next();
+    else if (arg == "admin-user") config.admin_user = next();
+    else if (arg == "addr") addr = next();
+    else if (arg == "tor-exits") continue;  // never fetched here
     else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;
     }
   }
-  if (config.host_key.empty()) {
-    std::fprintf(stderr, "--host-key is required\n");
+  auto colon = addr.rfind(':');
+  if (config.host_key.empty() || colon == std::string::npos) {
+    std::fprintf(stderr, "-host-key and -addr HOST:PORT are required\n");
     return 2;
   }
+  std::string host = addr.substr(0, colon);
+  auto port = static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)));
   std::signal(SIGPIPE, SIG_IGN);
 
   auto hub = chat::Hub::make(chat::ChatConfig{});
@@ -62,9 +77,9 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(
-      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  std::printf("port %u\n", acceptor.local_endpoint().port());
-  std::fflush(stdout);
+      io, asio::ip::tcp::endpoint(asio::ip::make_address(host), port));
+  core::log_line(core::LogLevel::Info, "KESTRO listening",
+                 {{"addr", host + ":" + std::to_string(acceptor.local_endpoint().port())}});
 
   auto fatal = std::make_shared<server::FatalErrorQueue>(io.get_executor(), 1);
   server::ConnectionOptions options;
