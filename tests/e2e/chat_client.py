@@ -112,7 +112,8 @@ class ChatUser:
 
 
 def run_command(port, user, command, timeout=30):
-    """`ssh host command` with no input; returns (status, stdout bytes, stderr text)."""
-    p = subprocess.run(ssh_argv(port, user, command=command), capture_output=True,
+    """`ssh -T host command` (no command: a shell) with no input; returns (status, stdout
+    bytes, stderr text)."""
+    p = subprocess.run(ssh_argv(port, user, extra=["-T"], command=command), capture_output=True,
                        timeout=timeout, stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
