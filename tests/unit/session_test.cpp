@@ -227,13 +227,14 @@ class SessionTask : public chat::HubTest {
 
   asio::io_context ctx;
   std::shared_ptr<ServerState> state;
-  std::shared_ptr<ssh::ChannelCore> core =
-      std::make_shared<ssh::ChannelCore>(ctx.get_executor(), [this] { take_output(); });
-  std::shared_ptr<ssh::SessionChannel> channel = std::make_shared<ssh::SessionChannel>(core);
+  // Before the channel: its destructor queues a close, which lands here.
   std::string data;
   std::vector<std::string> trail;
   std::optional<std::size_t> online_at_exit;
   bool done = false;
+  std::shared_ptr<ssh::ChannelCore> core =
+      std::make_shared<ssh::ChannelCore>(ctx.get_executor(), [this] { take_output(); });
+  std::shared_ptr<ssh::SessionChannel> channel = std::make_shared<ssh::SessionChannel>(core);
 };
 
 using Trail = std::vector<std::string>;
