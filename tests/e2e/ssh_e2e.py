@@ -29,13 +29,14 @@ def probe(port, *steps, user=None, user_repeat=None, timeout=60):
     return p.stdout.decode("utf-8", "replace").splitlines()
 
 
-def ssh(port, user, identity=None, extra=(), timeout=30):
-    """OpenSSH in batch mode against 127.0.0.1; returns (status, stdout, stderr)."""
+def ssh(port, user, identity=None, extra=(), command=(), timeout=30):
+    """OpenSSH in batch mode against 127.0.0.1, options `extra`, then the remote `command`
+    words; returns (status, stdout, stderr)."""
     argv = ["ssh", "-p", str(port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
             "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
             "-o", "IdentitiesOnly=yes", "-F", "/dev/null"]
     argv += ["-i", identity] if identity else ["-o", "IdentityFile=none"]
-    argv += list(extra) + ["%s@127.0.0.1" % user]
+    argv += list(extra) + ["%s@127.0.0.1" % user] + list(command)
     p = subprocess.run(argv, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
