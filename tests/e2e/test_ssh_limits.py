@@ -1,6 +1,6 @@
 """The connection time limits, seen from the client: 30 s for the identification line, then
 30 s for a session channel; a session channel opened in time keeps the connection. Slow:
-the four cases run side by side, about 50 s in all."""
+the four cases run side by side, about 50 s in all. Also the keep-alive every 30 s."""
 
 import threading
 import time
@@ -36,7 +36,8 @@ class TimeLimits(unittest.TestCase):
                                                       "since")
 
             def with_channel():
-                results["with_channel"] = ssh_e2e.probe(port, "none", "open", "wait", "40")
+                results["with_channel"] = ssh_e2e.probe(port, "none", "open", "listen", "40",
+                                                        "wait", "1")
 
             threads = [threading.Thread(target=f) for f in
                        (silent_client, late_identification, no_channel, with_channel)]
@@ -58,9 +59,10 @@ class TimeLimits(unittest.TestCase):
             lines = results["no_channel"]
             self.assertEqual(lines[:2], ["auth none: success", "connection: closed"], lines)
             self.assertLess(int(lines[2].split()[1]), 35000)
-            # A channel in time: no further limit.
+            # A channel in time: no further limit; a keep-alive every 30 s meanwhile.
             self.assertEqual(results["with_channel"],
-                             ["auth none: success", "channel 1: open ok", "connection: open"])
+                             ["auth none: success", "channel 1: open ok", "keepalives: 1",
+                              "connection: open"])
             # None of this is logged.
             self.assertNotRegex(server.stderr_text(), r"level=(WARN|ERROR)")
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   using namespace kestro;
   server::ServerConfig config;
   std::string addr = "127.0.0.1:0";
+  std::optional<std::chrono::seconds> keepalive;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     while (!arg.empty() && arg[0] == '-') arg.erase(0, 1);
@@ -53,6 +55,9 @@ int main(int argc, char** argv) {
     else if (arg == "admin-user") config.admin_user = next();
     else if (arg == "addr") addr = next();
     else if (arg == "tor-exits") continue;  // never fetched here
+    // Test-only: shorter keep-alive interval and an inactivity time-out in seconds.
+    else if (arg == "keepalive-seconds") keepalive = std::chrono::seconds(std::stoi(next()));
+    else if (arg == "inactivity-seconds") config.inactivity_timeout = std::chrono::seconds(std::stoi(next()));
     else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;
@@ -74,6 +79,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto state = made.value().state;
+  if (keepalive) {
+    auto copy = std::make_shared<server::ssh::SshConfig>(server::ssh::make_ssh_config(
+        server::ssh::dup_key(state->ssh_config->host_key.get()), config,
+        !state->admin_keys.empty()));
+    copy->keepalive_interval = *keepalive;
+    state->ssh_config = copy;
+  }
 
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(

@@ -664,7 +664,11 @@ asio::awaitable<End> Connection::drive() {
     if (config_.inactivity_timeout && now - last_activity_ >= *config_.inactivity_timeout)
       co_return End::Disconnect;
     if (config_.keepalive_interval.count() > 0 && now >= next_keepalive_) {
-      // Answered or not, a keep-alive never ends the connection.
+      // Answered or not, a keep-alive never ends the connection. libssh keeps one
+      // keep-alive outstanding: a call while one is pending only collects its answer. The
+      // first call collects the previous one's, the second sends the next; while the
+      // client leaves one unanswered, none is added.
+      ssh_send_keepalive(s);
       ssh_send_keepalive(s);
       next_keepalive_ = now + config_.keepalive_interval;
       continue;
