@@ -83,3 +83,25 @@ def seconds_until_closed(sock, limit):
             return time.monotonic() - start
         if not data:
             return time.monotonic() - start
+
+
+def bridge_server(args=()):
+    """The SSH test server (tools/ssh_test_server) instead of the server binary: the same
+    set-up, connection task and libssh bridge, with test-only options."""
+    saved = os.environ.get("KESTRO_BIN")
+    os.environ["KESTRO_BIN"] = os.path.join(tools_dir(), "ssh_test_server")
+    try:
+        return kestro_e2e.Kestro(args=list(args))
+    finally:
+        if saved is None:
+            del os.environ["KESTRO_BIN"]
+        else:
+            os.environ["KESTRO_BIN"] = saved
+
+
+def peak_memory_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
