@@ -175,6 +175,8 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
 
   auto fatal = std::make_shared<server::FatalErrorQueue>(ex, 1);
   for (auto& l : listeners) spawn_detached(ex, server::accept_loop(std::move(l), srv.state, fatal));
+  // Background tasks, in order: the Tor exit-list refresher (when cfg.tor_exits; not built
+  // yet), the ban saver, hub maintenance.
   // The ban saver is the one task whose end the orderly stop waits for: its last save.
   std::shared_ptr<server::ShutdownSignal> saver_done;
   if (cfg.ban_file) {

@@ -29,13 +29,14 @@ def probe(port, *steps, user=None, user_repeat=None, timeout=60):
     return p.stdout.decode("utf-8", "replace").splitlines()
 
 
-def ssh(port, user, identity=None, extra=(), timeout=30):
-    """OpenSSH in batch mode against 127.0.0.1; returns (status, stdout, stderr)."""
+def ssh(port, user, identity=None, extra=(), command=(), timeout=30):
+    """OpenSSH in batch mode against 127.0.0.1, options `extra`, then the remote `command`
+    words; returns (status, stdout, stderr)."""
     argv = ["ssh", "-p", str(port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
             "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
             "-o", "IdentitiesOnly=yes", "-F", "/dev/null"]
     argv += ["-i", identity] if identity else ["-o", "IdentityFile=none"]
-    argv += list(extra) + ["%s@127.0.0.1" % user]
+    argv += list(extra) + ["%s@127.0.0.1" % user] + list(command)
     p = subprocess.run(argv, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
@@ -82,3 +83,25 @@ def seconds_until_closed(sock, limit):
             return time.monotonic() - start
         if not data:
             return time.monotonic() - start
+
+
+def bridge_server(args=()):
+    """The SSH test server (tools/ssh_test_server) instead of the server binary: the same
+    set-up, connection task and libssh bridge, with test-only options."""
+    saved = os.environ.get("KESTRO_BIN")
+    os.environ["KESTRO_BIN"] = os.path.join(tools_dir(), "ssh_test_server")
+    try:
+        return kestro_e2e.Kestro(args=list(args))
+    finally:
+        if saved is None:
+            del os.environ["KESTRO_BIN"]
+        else:
+            os.environ["KESTRO_BIN"] = saved
+
+
+def peak_memory_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0

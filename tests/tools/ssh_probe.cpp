@@ -14,11 +14,15 @@
 //   wait SECONDS                                          then reports whether the
 //                                                         connection is still up
 //   mark | since                                          "since: N ms" from the mark
+//   listen SECONDS                                        keeps the first channel's
+//                                                         connection served, then prints
+//                                                         "keepalives: N" (requests seen)
 // Lines: "auth none: success", "auth kbdint: denied", "channel 2: open failed code=1",
 // "channel 1: open ok", "env: failure", "data: <text, escaped>", "exit-status: 0",
 // "methods: publickey", "connection: open|closed", "error: <text>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +34,9 @@
 #include <string>
 #include <vector>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_message_reply_default
 
 namespace {
 
@@ -100,6 +106,13 @@ std::string open_failure_code(const char* error) {
   return code.empty() ? "?" : code;
 }
 
+int g_keepalives = 0;
+
+void on_global_request(ssh_session, ssh_message message, void*) {
+  if (ssh_message_type(message) == SSH_REQUEST_GLOBAL) ++g_keepalives;
+  ssh_message_reply_default(message);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +145,10 @@ int main(int argc, char** argv) {
   ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_callbacks_struct callbacks{};
+  callbacks.global_request_function = on_global_request;
+  ssh_callbacks_init(&callbacks);
+  ssh_set_callbacks(s, &callbacks);
   if (ssh_connect(s) != SSH_OK) {
     line(std::string("error: connect: ") + ssh_get_error(s));
     ssh_free(s);
@@ -235,16 +252,30 @@ int main(int argc, char** argv) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - mark);
       line("since: " + std::to_string(ms.count()) + " ms");
+    } else if (st == "listen") {
+      int seconds = std::atoi(arg().c_str());
+      ssh_channel c = channels.empty() ? nullptr : channels.front();
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (c && std::chrono::steady_clock::now() < end) {
+        if (ssh_channel_poll_timeout(c, 100, 0) == SSH_ERROR) break;
+        char buf[4096];
+        ssh_channel_read_nonblocking(c, buf, sizeof buf, 0);  // output is not of interest
+      }
+      line("keepalives: " + std::to_string(g_keepalives));
     } else if (st == "wait") {
       int seconds = std::atoi(arg().c_str());
-      // Wait for the connection to end on its own, up to the given time.
+      // Wait for the connection to end on its own, up to the given time. POLLRDHUP sees
+      // the server's FIN also behind unread bytes (a DISCONNECT, say).
       int fd = ssh_get_fd(s);
-      bool closed = false;
-      for (int t = 0; t < seconds * 10 && !closed; ++t) {
-        char byte;
-        ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
-        else usleep(100000);
+      // libssh closes its socket itself when the server says goodbye.
+      bool closed = fd < 0 || !ssh_is_connected(s);
+      pollfd p{fd, POLLRDHUP, 0};
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (!closed && std::chrono::steady_clock::now() < end) {
+        p.revents = 0;
+        int r = ::poll(&p, 1, 100);
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) closed = true;
       }
       line(std::string("connection: ") + (closed ? "closed" : "open"));
     } else {

@@ -5,10 +5,19 @@
 //
 //   ssh_test_server -addr 127.0.0.1:PORT -host-key PATH [-admin-keys PATH]
 //                   [-admin-user NAME] [-tor-exits=false]
+//                   [-keepalive-seconds N] [-inactivity-seconds N] [-bridge-session]
+//
+// -bridge-session replaces the session task by one that exercises the bridge: the command
+// "big N" gets N bytes of output, "sink" counts its input until end of data and answers
+// "got N" ("slow-sink" first reads nothing for 2 s), a shell echoes its input; each ends
+// with exit status 0.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
+#include <variant>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +27,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "chat/hub.h"
 #include "core/log.h"
@@ -26,10 +38,62 @@
 #include "server/ssh/connection.h"
 #include "server/state.h"
 
+namespace {
+
+using namespace kestro::server::ssh;
+
+asio::awaitable<void> bridge_session(SessionStart start) {
+  auto& ch = *start.channel;
+  for (;;) {
+    auto m = co_await ch.next_message();
+    if (!m) co_return;
+    if (auto* exec = std::get_if<ExecRequest>(&*m)) {
+      if (exec->command.rfind("big ", 0) == 0) {
+        std::size_t left = std::stoull(exec->command.substr(4));
+        std::string chunk(16384, 'x');
+        while (left > 0) {
+          std::size_t n = std::min(left, chunk.size());
+          if (!co_await ch.write(chunk.substr(0, n))) co_return;
+          left -= n;
+        }
+      } else if (exec->command == "sink" || exec->command == "slow-sink") {
+        if (exec->command == "slow-sink") {  // input piles up meanwhile
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        std::size_t got = 0;
+        for (;;) {
+          auto in = co_await ch.next_message();
+          if (!in || !std::holds_alternative<ChannelData>(*in)) break;
+          got += std::get<ChannelData>(*in).bytes.size();
+        }
+        co_await ch.write("got " + std::to_string(got) + "\n");
+      }
+      break;
+    }
+    if (std::holds_alternative<ShellRequest>(*m)) {
+      for (;;) {
+        auto in = co_await ch.next_message();
+        if (!in || !std::holds_alternative<ChannelData>(*in)) break;
+        if (!co_await ch.write(std::get<ChannelData>(*in).bytes)) co_return;
+      }
+      break;
+    }
+  }
+  co_await ch.flush();
+  ch.send_exit_status(0);
+  ch.send_eof();
+  ch.close();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kestro;
   server::ServerConfig config;
   std::string addr = "127.0.0.1:0";
+  std::optional<std::chrono::seconds> keepalive;
+  bool bridge = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     while (!arg.empty() && arg[0] == '-') arg.erase(0, 1);
@@ -53,6 +117,10 @@ int main(int argc, char** argv) {
     else if (arg == "admin-user") config.admin_user = next();
     else if (arg == "addr") addr = next();
     else if (arg == "tor-exits") continue;  // never fetched here
+    // Test-only: shorter keep-alive interval and an inactivity time-out in seconds.
+    else if (arg == "keepalive-seconds") keepalive = std::chrono::seconds(std::stoi(next()));
+    else if (arg == "bridge-session") bridge = true;
+    else if (arg == "inactivity-seconds") config.inactivity_timeout = std::chrono::seconds(std::stoi(next()));
     else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;
@@ -74,6 +142,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto state = made.value().state;
+  if (keepalive) {
+    auto copy = std::make_shared<server::ssh::SshConfig>(server::ssh::make_ssh_config(
+        server::ssh::dup_key(state->ssh_config->host_key.get()), config,
+        !state->admin_keys.empty()));
+    copy->keepalive_interval = *keepalive;
+    state->ssh_config = copy;
+  }
 
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(
@@ -83,8 +158,16 @@ int main(int argc, char** argv) {
 
   auto fatal = std::make_shared<server::FatalErrorQueue>(io.get_executor(), 1);
   server::ConnectionOptions options;
-  options.run_ssh = [](server::SshStart start) {
-    return server::ssh::run_ssh_connection(std::move(start));
+  options.run_ssh = [bridge](server::SshStart start) {
+    if (!bridge) return server::ssh::run_ssh_connection(std::move(start));
+    auto executor = start.stream.get_executor();
+    return server::ssh::run_ssh_connection(
+        executor, server::ssh::make_connection_stream(std::move(start.stream)),
+        std::move(start.address_key), std::move(start.state), std::move(start.session_started),
+        std::move(start.identified),
+        [](const asio::any_io_executor& ex, server::ssh::SessionStart s) {
+          asio::co_spawn(ex, bridge_session(std::move(s)), asio::detached);
+        });
   };
   asio::co_spawn(io,
                  server::accept_loop(std::move(acceptor), server::ListenerKind::Main, state,

@@ -97,7 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(asio::any_io_executor strand, std::unique_ptr<ConnectionStream> stream,
              std::string address_key, std::shared_ptr<ServerState> state,
              std::shared_ptr<std::atomic<bool>> session_started,
-             std::function<void()> identified)
+             std::function<void()> identified, SessionStarter start_session)
       : strand_(std::move(strand)),
         stream_(std::move(stream)),
         state_(std::move(state)),
@@ -106,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  [st = state_.get()](std::string_view user) { return st->is_admin_name(user); },
                  std::move(session_started)),
         identified_callback_(std::move(identified)),
+        start_session_(std::move(start_session)),
         pair_(strand_),
         watch_(strand_),
         wait_timer_(strand_),
@@ -173,6 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const SshConfig& config_;  // kept alive by state_
   SshHandler handler_;
   std::function<void()> identified_callback_;
+  SessionStarter start_session_;
 
   Pair pair_;                               // our end of the socketpair
   asio::posix::stream_descriptor watch_;    // dup of libssh's end, for readiness only
@@ -640,7 +642,7 @@ void Connection::after_poll() {
   if (session_to_start_) {
     session_to_start_ = false;
     // The session task gets an executor of its own, not this strand.
-    start_session_task(session_executor(),
+    start_session_(session_executor(),
                        SessionStart{handler_.address_key(), handler_.user(), state_,
                                     handler_.is_admin(), std::make_shared<SessionChannel>(core_)});
   }
@@ -664,7 +666,11 @@ asio::awaitable<End> Connection::drive() {
     if (config_.inactivity_timeout && now - last_activity_ >= *config_.inactivity_timeout)
       co_return End::Disconnect;
     if (config_.keepalive_interval.count() > 0 && now >= next_keepalive_) {
-      // Answered or not, a keep-alive never ends the connection.
+      // Answered or not, a keep-alive never ends the connection. libssh keeps one
+      // keep-alive outstanding: a call while one is pending only collects its answer. The
+      // first call collects the previous one's, the second sends the next; while the
+      // client leaves one unanswered, none is added.
+      ssh_send_keepalive(s);
       ssh_send_keepalive(s);
       next_keepalive_ = now + config_.keepalive_interval;
       continue;
@@ -781,14 +787,15 @@ asio::awaitable<void> run_ssh_connection(asio::any_io_executor executor,
                                          std::string address_key,
                                          std::shared_ptr<ServerState> state,
                                          std::shared_ptr<std::atomic<bool>> session_started,
-                                         std::function<void()> identified) {
+                                         std::function<void()> identified,
+                                         SessionStarter start_session) {
   // The connection task may cancel us when it drops a connection; the stream's close
   // signal ends the session anyway, and our clean-up must not be cut short.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   auto connection = std::make_shared<Connection>(executor, std::move(stream),
                                                  std::move(address_key), std::move(state),
                                                  std::move(session_started),
-                                                 std::move(identified));
+                                                 std::move(identified), std::move(start_session));
   // A failing connection ends alone and silently; nothing it throws goes further.
   try {
     co_await connection->run();
@@ -796,9 +803,13 @@ asio::awaitable<void> run_ssh_connection(asio::any_io_executor executor,
   }
 }
 
+std::unique_ptr<ConnectionStream> make_connection_stream(ThrottledStream stream) {
+  return std::make_unique<ThrottledConnectionStream>(std::move(stream));
+}
+
 asio::awaitable<void> run_ssh_connection(SshStart start) {
   auto executor = start.stream.get_executor();
-  auto stream = std::make_unique<ThrottledConnectionStream>(std::move(start.stream));
+  auto stream = make_connection_stream(std::move(start.stream));
   co_await run_ssh_connection(executor, std::move(stream), std::move(start.address_key),
                               std::move(start.state), std::move(start.session_started),
                               std::move(start.identified));
