@@ -243,8 +243,8 @@ asio::awaitable<void> run_session(std::string address_key, std::string user,
     end_channel(*channel, 1);
     co_return;
   }
-  // Declared before the guard: the guard leaves the hub (ending its side of the handle's
-  // queues) before the handle and the wakers the front end installed on it go.
+  // Declared before the guard, so that on an exception the hub lets go of the session's
+  // queues (and the wakers the front end installed) before the handle goes.
   chat::SessionHandle handle = std::move(std::get<chat::SessionHandle>(admitted));
   LeaveOnThrow guard(hub, handle.id);
 
