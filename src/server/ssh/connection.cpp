@@ -417,7 +417,10 @@ int Connection::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int 
   Connection& c = self(ud);
   c.note_activity();
   if (is_stderr || !c.core_) return static_cast<int>(len);  // extended data: dropped
-  if (c.input_backlog_) return 0;  // keep order: older bytes wait in libssh first
+  // Keep order: while older bytes wait in libssh, new ones queue behind them. (Requests
+  // are answered at once and so may overtake data held back this way; only a session
+  // task that stops reading sees that.)
+  if (c.input_backlog_) return 0;
   std::size_t n = std::min<std::size_t>(len, c.core_->inbound_data_room());
   if (n > 0) c.core_->push_inbound(ChannelData{std::string(static_cast<const char*>(data), n)});
   // What we leave stays in libssh's buffer; libssh reopens the client's window only as
