@@ -1,11 +1,10 @@
 // The session task's start, with a placeholder session until the chat session task lands.
 #include "server/ssh/session_start.h"
 
+#include <asio/co_spawn.hpp>
 #include <exception>
 #include <utility>
 #include <variant>
-
-#include <asio/co_spawn.hpp>
 
 namespace kestro::server::ssh {
 

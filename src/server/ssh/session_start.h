@@ -2,11 +2,10 @@
 // session task is wired in, a placeholder greets the client and closes the channel.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <asio/any_io_executor.hpp>
 
 #include "server/ssh/channel.h"
 
