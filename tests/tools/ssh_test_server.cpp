@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     else if (arg == "bridge-session")
       bridge = true;
     else if (arg == "inactivity-seconds")
-      config.inactivity_timeout = std::chrono::seconds(std::stoi(next()));
+      config.inactivity_timeout = std::chrono::seconds(std::stoll(next()));
     else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;

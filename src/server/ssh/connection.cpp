@@ -188,7 +188,8 @@ void Connection::after_poll() {
     identified_ = true;
     if (identified_callback_) identified_callback_();
   }
-  if (authenticated_ && next_keepalive_ == SteadyClock::time_point::max())
+  if (authenticated_ && config_.keepalive_interval.count() > 0 &&
+      next_keepalive_ == SteadyClock::time_point::max())
     next_keepalive_ = now + config_.keepalive_interval;
   if (session_to_start_) {
     session_to_start_ = false;
@@ -228,9 +229,10 @@ asio::awaitable<End> Connection::drive() {
     }
     auto wake_at = next_keepalive_;
     if (config_.inactivity_timeout) {
-      auto idle_end = last_activity_ + std::chrono::duration_cast<SteadyClock::duration>(
-                                           *config_.inactivity_timeout);
-      wake_at = std::min(wake_at, idle_end);
+      // The time-out may be "forever" (the largest duration): saturate, never overflow.
+      auto limit = std::chrono::duration_cast<SteadyClock::duration>(*config_.inactivity_timeout);
+      if (limit < SteadyClock::time_point::max() - last_activity_)
+        wake_at = std::min(wake_at, last_activity_ + limit);
     }
     arm_fd_waits();
     co_await sleep_until(wake_at);
