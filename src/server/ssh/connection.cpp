@@ -182,8 +182,13 @@ bool Connection::poll_libssh() {
   return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
 }
 
+bool Connection::libssh_output_pending() const {
+  return session_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
+}
+
 void Connection::after_poll() {
   auto now = SteadyClock::now();
+  if (!libssh_output_pending()) input_gate_.cancel();
   if (!identified_ && ssh_get_clientbanner(session_.get()) != nullptr) {
     identified_ = true;
     if (identified_callback_) identified_callback_();
@@ -251,6 +256,13 @@ asio::awaitable<void> Connection::pump_in() {
     auto [ec, n] = co_await stream_->read_some(asio::buffer(buf));
     if (ec || n == 0) break;
     if (discard) continue;
+    // A client that sends requests but reads none of the answers would grow libssh's
+    // unbounded output buffer; while libssh cannot get rid of its output, we read no
+    // more input (the client's sends then stall in TCP).
+    while (libssh_output_pending()) {
+      input_gate_.expires_at(SteadyClock::time_point::max());
+      co_await input_gate_.async_wait(kTuple);
+    }
     auto [wec, written] = co_await asio::async_write(pair_, asio::buffer(buf.data(), n), kTuple);
     (void)written;
     if (wec) discard = true;
@@ -308,6 +320,7 @@ asio::awaitable<void> Connection::finish(End end) {
   }
   if (event_ && s) ssh_event_remove_session(event_.get(), s);
   session_.reset();  // closes libssh's end of the pair
+  input_gate_.cancel();
   event_.reset();
   asio::error_code ignored;
   watch_.close(ignored);  // the last other reference to libssh's end: pump_out sees EOF

@@ -58,7 +58,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         watch_(strand_),
         wait_timer_(strand_),
         hold_timer_(strand_),
-        drain_timer_(strand_) {}
+        drain_timer_(strand_),
+        input_gate_(strand_) {}
 
   asio::awaitable<void> run();
 
@@ -80,6 +81,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     wait_timer_.cancel();
   }
   void arm_fd_waits();
+  // libssh holds output it could not yet write to the socketpair.
+  bool libssh_output_pending() const;
   asio::awaitable<void> sleep_until(SteadyClock::time_point when);
   std::function<void()> cross_strand_waker();
   // Where session tasks run: the io context under the connection's strand.
@@ -127,6 +130,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   asio::steady_timer wait_timer_;              // the loop's sleep
   asio::steady_timer hold_timer_;              // delays output after a refused attempt
   asio::steady_timer drain_timer_;             // bounds the final drain
+  asio::steady_timer input_gate_;              // holds pump_in while libssh's output waits
   SessionPtr session_;
   EventPtr event_;
   ssh_server_callbacks_struct server_callbacks_{};
