@@ -3,11 +3,6 @@
 // so no race between waits can lose an event.
 #include "server/accept.h"
 
-#include <cerrno>
-#include <cstdint>
-#include <exception>
-#include <utility>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -18,6 +13,12 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "server/ssh/connection.h"
 
 namespace kestro::server {
 
@@ -26,14 +27,6 @@ namespace {
 using asio::experimental::as_tuple;
 constexpr auto kTuple = as_tuple(asio::use_awaitable);
 constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
-
-// Stand-in until the libssh bridge is wired in: the connection ends at once.
-asio::awaitable<void> no_ssh(SshStart) { co_return; }
-
-SshRunner runner_or_default(SshRunner r) {
-  if (r) return r;
-  return no_ssh;
-}
 
 enum class EventKind { Identified, Ended, Timeout };
 struct Event {
@@ -80,7 +73,6 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ListenerKind
                                   std::shared_ptr<ServerState> state,
                                   std::shared_ptr<FatalErrorQueue> fatal,
                                   ConnectionOptions options) {
-  options.run_ssh = runner_or_default(std::move(options.run_ssh));
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     asio::ip::tcp::endpoint peer;
@@ -92,10 +84,9 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ListenerKind
       auto guard = state->admit_tcp(key);
       if (!guard) continue;  // refused: the socket closes here, nothing sent or logged
       auto ex = socket.get_executor();
-      asio::co_spawn(ex,
-                     run_connection(std::move(socket), std::move(key), std::move(*guard),
-                                    state, options),
-                     [](std::exception_ptr) {});  // the outcome is dropped unlogged
+      asio::co_spawn(
+          ex, run_connection(std::move(socket), std::move(key), std::move(*guard), state, options),
+          [](std::exception_ptr) {});  // the outcome is dropped unlogged
       continue;
     }
     switch (classify_accept_error(ec)) {
@@ -114,8 +105,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ListenerKind
   }
 }
 
-asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey key,
-                                     ConnGuard guard, std::shared_ptr<ServerState> state,
+asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey key, ConnGuard guard,
+                                     std::shared_ptr<ServerState> state,
                                      ConnectionOptions options) {
   std::error_code ignored;
   stream.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -134,15 +125,24 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey ke
       state,
       session_started,
       // The SSH side may call this from elsewhere; the channel is touched only on the strand.
-      [ex, post_event] { asio::post(ex, [post_event] { post_event({EventKind::Identified}); }); },
+      // Only the first call counts, so the channel's room stays enough for every event.
+      [ex, post_event, once = std::make_shared<std::atomic<bool>>(false)] {
+        if (once->exchange(true)) return;
+        asio::post(ex, [post_event] { post_event({EventKind::Identified}); });
+      },
   };
   // Lives as long as the SSH task: it may still be running when this task ends.
   auto cancel = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, runner_or_default(std::move(options.run_ssh))(std::move(start)),
-                 asio::bind_cancellation_slot(
-                     cancel->slot(), [cancel, post_event](std::exception_ptr) {
-                       post_event({EventKind::Ended});
-                     }));
+  SshRunner run = options.run_ssh
+                      ? std::move(options.run_ssh)
+                      : SshRunner([](SshStart s) { return ssh::run_ssh_connection(std::move(s)); });
+  // The runner is kept in the spawned frame: a lambda coroutine reads its captures from it.
+  asio::co_spawn(
+      ex,
+      [run = std::move(run), start = std::move(start)]() mutable { return run(std::move(start)); },
+      asio::bind_cancellation_slot(cancel->slot(), [cancel, post_event](std::exception_ptr) {
+        post_event({EventKind::Ended});
+      }));
 
   asio::steady_timer timer(ex);
   std::uint64_t round = 0;

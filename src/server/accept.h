@@ -3,15 +3,14 @@
 // connection limits. The SSH protocol itself is ssh/'s; keys and counts are state.h's.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "server/listener.h"
 #include "server/shutdown.h"
@@ -40,7 +39,7 @@ struct SshStart {
 using SshRunner = std::function<asio::awaitable<void>(SshStart)>;
 
 struct ConnectionOptions {
-  SshRunner run_ssh;  // empty: the libssh bridge
+  SshRunner run_ssh;  // empty: the libssh bridge (ssh::run_ssh_connection)
   std::chrono::nanoseconds identify_limit = std::chrono::seconds(30);  // phase A
   std::chrono::nanoseconds channel_limit = std::chrono::seconds(30);   // phase B
 };
@@ -71,8 +70,8 @@ asio::awaitable<void> accept_loop(BoundListener listener, std::shared_ptr<Server
 // exchange must be done within `identify_limit`, else the connection is dropped. Phase B:
 // unless a session channel is open `channel_limit` after that, the connection's
 // ClosedSignal is closed and the session ends by itself. Nothing is logged.
-asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey key,
-                                     ConnGuard guard, std::shared_ptr<ServerState> state,
+asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey key, ConnGuard guard,
+                                     std::shared_ptr<ServerState> state,
                                      ConnectionOptions options = {});
 
 }  // namespace kestro::server

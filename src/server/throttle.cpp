@@ -3,17 +3,16 @@
 #include "server/throttle.h"
 
 #include <algorithm>
-#include <cassert>
-#include <chrono>
-#include <cmath>
-#include <limits>
-#include <string>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cassert>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
 
 namespace kestro::server {
 
@@ -106,8 +105,8 @@ std::optional<core::Duration> TokenBucket::charge(std::size_t n, core::Instant n
   last_refill_ = now;
   if (!(tokens_ < 0)) return std::nullopt;
   // The debt is paid by waiting; nothing accrues until the wait is over.
-  auto wait = std::chrono::duration_cast<core::Duration>(
-      std::chrono::duration<double>(-tokens_ / rate_));
+  auto wait =
+      std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(-tokens_ / rate_));
   tokens_ = 0;
   last_refill_ = now + wait;
   return wait;
@@ -118,17 +117,16 @@ std::optional<core::Duration> TokenBucket::charge(std::size_t n, core::Instant n
 ThrottledStream::Io::Io(asio::ip::tcp::socket s)
     : socket(std::move(s)), timer(socket.get_executor()) {}
 
-ThrottledStream::ThrottledStream(asio::ip::tcp::socket inner,
-                                 std::shared_ptr<ClosedSignal> signal, double rate,
-                                 double capacity, NowFn now)
+ThrottledStream::ThrottledStream(asio::ip::tcp::socket inner, std::shared_ptr<ClosedSignal> signal,
+                                 double rate, double capacity, NowFn now)
     : io_(std::make_shared<Io>(std::move(inner))),
       signal_(std::move(signal)),
       bucket_(rate, capacity, now ? now() : std::chrono::steady_clock::now()),
       now_(now ? std::move(now) : NowFn([] { return std::chrono::steady_clock::now(); })) {
   // The close wakes whatever this stream is waiting for: the cancelled operation sees the
   // flag and reports the close. The callback runs on the closing thread, so it only posts.
-  closed_wait_ = signal_->subscribe(
-      [weak = std::weak_ptr<Io>(io_), ex = io_->socket.get_executor()] {
+  closed_wait_ =
+      signal_->subscribe([weak = std::weak_ptr<Io>(io_), ex = io_->socket.get_executor()] {
         asio::post(ex, [weak] {
           if (auto io = weak.lock()) {
             std::error_code ignored;

@@ -3,6 +3,14 @@
 // stream; the connection task (accept.h) builds it and owns the signal's only writer.
 #pragma once
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,15 +22,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "core/clock.h"
 
@@ -126,8 +125,8 @@ class ThrottledStream {
   // Where "now" comes from; tests hand in their own.
   using NowFn = std::function<core::Instant()>;
 
-  ThrottledStream(asio::ip::tcp::socket inner, std::shared_ptr<ClosedSignal> signal,
-                  double rate, double capacity, NowFn now = {});
+  ThrottledStream(asio::ip::tcp::socket inner, std::shared_ptr<ClosedSignal> signal, double rate,
+                  double capacity, NowFn now = {});
   ~ThrottledStream();
   ThrottledStream(ThrottledStream&&) noexcept;
   ThrottledStream& operator=(ThrottledStream&&) = delete;
@@ -178,13 +177,13 @@ class ThrottledStream {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
         [ex = get_executor()](auto handler, asio::awaitable<IoResult> op) {
           auto handler_ex = asio::get_associated_executor(handler, ex);
-          asio::co_spawn(ex, std::move(op),
-                         asio::bind_executor(handler_ex, [h = std::move(handler)](
-                                                              std::exception_ptr e,
-                                                              IoResult r) mutable {
-                           if (e) std::rethrow_exception(e);
-                           std::move(h)(r.ec, r.n);
-                         }));
+          asio::co_spawn(
+              ex, std::move(op),
+              asio::bind_executor(
+                  handler_ex, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
+                    if (e) std::rethrow_exception(e);
+                    std::move(h)(r.ec, r.n);
+                  }));
         },
         token, std::move(op));
   }

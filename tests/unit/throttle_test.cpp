@@ -1,17 +1,17 @@
 #include "server/throttle.h"
 
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "core/clock.h"
 
@@ -83,14 +83,10 @@ TEST(TokenBucket, ReadSize) {
     std::size_t want;
   };
   const Case cases[] = {
-      {"capacity", 8000, 65536, 8000},
-      {"room smaller", 8000, 100, 100},
-      {"fraction truncated", 99.9, 1000, 99},
-      {"zero raised to one", 0, 1000, 1},
-      {"below one raised to one", 0.5, 1000, 1},
-      {"negative raised to one", -3, 1000, 1},
-      {"beyond 64 bits", 1e30, 4096, 4096},
-      {"no room", 8000, 0, 0},
+      {"capacity", 8000, 65536, 8000},           {"room smaller", 8000, 100, 100},
+      {"fraction truncated", 99.9, 1000, 99},    {"zero raised to one", 0, 1000, 1},
+      {"below one raised to one", 0.5, 1000, 1}, {"negative raised to one", -3, 1000, 1},
+      {"beyond 64 bits", 1e30, 4096, 4096},      {"no room", 8000, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TokenBucket(1, c.capacity, t0).read_size(c.room), c.want) << c.name;
@@ -129,7 +125,8 @@ std::optional<T> run_until_done(asio::io_context& io, asio::awaitable<T> op,
     if (e) std::rethrow_exception(e);
     out = std::move(v);
   });
-  pump(io, [&] { return out.has_value(); }, limit);
+  pump(
+      io, [&] { return out.has_value(); }, limit);
   return out;
 }
 
