@@ -105,11 +105,12 @@ std::variant<SessionHandle, RejectReason> Hub::connect(std::string_view key, boo
     s.read_counts.insert_or_assign(name, r ? r->msg_count : 0);
   }
 
-  Message welcome = Message::make(MessageKind::Info, "欢迎，" + nick + "！直接打字就能聊天，/help 查看命令。",
-                                  "Welcome, " + nick + "! Just type to chat; /help lists commands.",
-                                  utc_now);
+  Message welcome =
+      Message::make(MessageKind::Info, "欢迎，" + nick + "！直接打字就能聊天，/help 查看命令。",
+                    "Welcome, " + nick + "! Just type to chat; /help lists commands.", utc_now);
   welcome.lines = {"服务器能看到聊天内容，别发能认出你的信息 · /privacy"};
-  welcome.lines_en = {"The server can read messages — don't post anything that identifies you · /privacy"};
+  welcome.lines_en = {
+      "The server can read messages — don't post anything that identifies you · /privacy"};
   deliver(s.tx, std::move(welcome));
   if (!config_.motd.empty()) {
     Message motd = Message::make(MessageKind::Notice, config_.motd.front(), "", utc_now);

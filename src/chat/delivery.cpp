@@ -57,9 +57,7 @@ MessagePtr DeliveryState::try_pop() {
   return m;
 }
 
-void DeliveryState::close() {
-  closed_.store(true, std::memory_order_release);
-}
+void DeliveryState::close() { closed_.store(true, std::memory_order_release); }
 
 }  // namespace detail
 
@@ -160,13 +158,9 @@ SessionControlWatch::Snapshot SessionControlWatch::read() const {
   return Snapshot{s_->version, s_->farewell, s_->sender_gone};
 }
 
-bool SessionControlWatch::changed() const {
-  return read().version != seen_;
-}
+bool SessionControlWatch::changed() const { return read().version != seen_; }
 
-void SessionControlWatch::mark_seen() {
-  seen_ = read().version;
-}
+void SessionControlWatch::mark_seen() { seen_ = read().version; }
 
 void SessionControlWatch::set_waker(Waker w) {
   if (s_) s_->waker.set(std::move(w));

@@ -37,6 +37,7 @@ class WakerSlot {
   void wake() const {
     if (ready_.load(std::memory_order_acquire)) waker_();
   }
+
  private:
   std::atomic<bool> claimed_{false};
   std::atomic<bool> ready_{false};
@@ -53,6 +54,7 @@ class DeliveryState {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   void receiver_gone() { receiver_gone_.store(true, std::memory_order_release); }
   WakerSlot waker;
+
  private:
   struct Cell {
     std::atomic<std::size_t> seq;
@@ -161,9 +163,9 @@ class SessionControl {
 class SessionControlWatch {
  public:
   struct Snapshot {
-    std::uint64_t version = 0;              // 0 until the farewell is stored, then 1
-    std::optional<std::string> farewell;    // the farewell text, once stored
-    bool sender_gone = false;               // the hub dropped the session
+    std::uint64_t version = 0;            // 0 until the farewell is stored, then 1
+    std::optional<std::string> farewell;  // the farewell text, once stored
+    bool sender_gone = false;             // the hub dropped the session
   };
 
   SessionControlWatch() = default;
@@ -193,9 +195,9 @@ struct SessionControlPair {
 
 // What a successful Hub::connect returns; the front end keeps it for the session's life.
 struct SessionHandle {
-  DeliveryReceiver rx;       // every message for this session, in the order sent
-  SessionControlWatch control;   // at version 0; changes when the hub stores the farewell
-  SessionId id = 0;          // for every later hub call
+  DeliveryReceiver rx;          // every message for this session, in the order sent
+  SessionControlWatch control;  // at version 0; changes when the hub stores the farewell
+  SessionId id = 0;             // for every later hub call
 };
 
 }  // namespace kestro::chat

@@ -17,10 +17,20 @@ inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 
 struct Sip {
   std::uint64_t v0, v1, v2, v3;
   void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
 };
 
@@ -41,7 +51,8 @@ std::size_t KeyHash::operator()(std::string_view s) const noexcept {
     st.v0 ^= m;
   }
   std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-  for (std::size_t j = 0; j < (n & 7); ++j) last |= static_cast<std::uint64_t>(p[whole + j]) << (8 * j);
+  for (std::size_t j = 0; j < (n & 7); ++j)
+    last |= static_cast<std::uint64_t>(p[whole + j]) << (8 * j);
   st.v3 ^= last;
   st.round();
   st.v0 ^= last;
@@ -72,7 +83,8 @@ Hub::Hub(Token, ChatConfig config, const core::Clock& clock)
       state_(std::make_unique<HubState>(KeyHash{core::random_u64(), core::random_u64()})) {
   HubState& st = *state_;
   for (const RoomSpec& spec : config_.rooms) {
-    st.rooms.insert_or_assign(spec.name, Room::make(spec.name, spec.topic_zh, spec.topic_en, false));
+    st.rooms.insert_or_assign(spec.name,
+                              Room::make(spec.name, spec.topic_zh, spec.topic_en, false));
     st.room_order.push_back(spec.name);
   }
 }

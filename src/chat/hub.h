@@ -38,12 +38,12 @@ enum class RejectReason : std::uint8_t {
 // One entry of the room bar.
 struct RoomTab {
   std::string name;
-  std::string label;           // "#name", or "🔒name" for the private tab
+  std::string label;  // "#name", or "🔒name" for the private tab
   std::uint64_t members = 0;
-  std::uint64_t unread = 0;    // 0 for the current room
+  std::uint64_t unread = 0;  // 0 for the current room
   bool current = false;
   bool is_private = false;
-  bool mentioned = false;      // false for the current room
+  bool mentioned = false;  // false for the current room
 };
 
 // A snapshot of one session, copied out under the lock. For an unknown id every field
@@ -66,7 +66,7 @@ struct SessionView {
 
 struct HealthCounts {
   std::uint64_t online = 0;
-  std::uint64_t rooms = 0;          // public rooms
+  std::uint64_t rooms = 0;  // public rooms
   std::uint64_t private_rooms = 0;
   std::uint64_t uptime_seconds = 0;
 };
@@ -138,6 +138,7 @@ class Hub {
 
  private:
   friend struct HubTestPeer;  // unit tests reach the locked state through this
+  friend struct CommandTestPeer;  // the command tests call the handlers directly
 
   // ---- Internal operations: called WITH THE HUB LOCK HELD on the locked state; they
   // never lock again. ----
@@ -156,8 +157,8 @@ class Hub {
 
   // Line input and posting (input.cpp).
   void post_chat(HubState& st, SessionId id, std::string_view text, bool action);
-  bool check_flood(Session& s, double cost);         // true: may proceed
-  bool check_muted(Session& s);                      // true: muted, caller stops
+  bool check_flood(Session& s, double cost);             // true: may proceed
+  bool check_muted(Session& s);                          // true: muted, caller stops
   bool check_repeat(Session& s, std::string_view text);  // true: refused, caller stops
 
   // Dispatcher (dispatch.cpp).
@@ -191,7 +192,7 @@ class Hub {
   const ChatConfig config_;
   const core::Clock& clock_;
   const core::Instant start_;
-  mutable std::mutex mu_;                // the hub lock: guards *state_
+  mutable std::mutex mu_;  // the hub lock: guards *state_
   const std::unique_ptr<HubState> state_;
 };
 

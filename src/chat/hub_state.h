@@ -48,13 +48,13 @@ struct NickHold {
 struct Room {
   std::string name;
   std::string topic_zh;
-  std::string topic_en;                 // may be empty
-  std::deque<MessagePtr> history;       // stored chat/action posts, oldest first
+  std::string topic_en;            // may be empty
+  std::deque<MessagePtr> history;  // stored chat/action posts, oldest first
   IdSet members;
-  std::uint64_t msg_count = 0;          // posts ever stored; base of unread counts
-  std::uint64_t pending_joins = 0;      // counted instead of posted, until the next summary
+  std::uint64_t msg_count = 0;      // posts ever stored; base of unread counts
+  std::uint64_t pending_joins = 0;  // counted instead of posted, until the next summary
   std::uint64_t pending_leaves = 0;
-  bool is_private = false;              // deleted as soon as it has no member
+  bool is_private = false;  // deleted as soon as it has no member
 
   // The hub's `Room::new`.
   static Room make(std::string name, std::string topic_zh, std::string topic_en, bool is_private);
@@ -63,20 +63,20 @@ struct Room {
 struct Session {
   std::string addr_key;
   std::string nick;
-  std::string room;                     // "" until the lobby join
-  std::string last_dm_from;             // for /r
-  std::string last_text;                // repeat rule
+  std::string room;          // "" until the lobby join
+  std::string last_dm_from;  // for /r
+  std::string last_text;     // repeat rule
   core::Instant flood_refill_at{};
-  core::Instant last_active{};          // last non-empty input line; the idle rule
+  core::Instant last_active{};  // last non-empty input line; the idle rule
   std::optional<core::Instant> last_strike;
   std::optional<core::Instant> muted_until;
   std::optional<core::Instant> last_rename;  // present: the nick was chosen, held on leave
-  Zone zone{};                          // Local
+  Zone zone{};                               // Local
   DeliverySender tx;
   SessionControl control;
   IdSet ignored;
-  TextMap<std::uint64_t> read_counts;   // room -> its msg_count when last entered or left
-  TextSet mentions;                     // rooms mentioned in since last entered
+  TextMap<std::uint64_t> read_counts;  // room -> its msg_count when last entered or left
+  TextSet mentions;                    // rooms mentioned in since last entered
   ThemeName theme = kDefaultTheme;
   double flood_tokens = 0;
   std::uint32_t repeat = 0;
@@ -90,21 +90,26 @@ struct Session {
 
 struct HubState {
   explicit HubState(const KeyHash& h)
-      : hash(h), nick_index(0, h), rooms(0, h), bans(0, h), addr_sessions(0, h),
-        addr_connects(0, h), nick_holds(0, h) {}
+      : hash(h),
+        nick_index(0, h),
+        rooms(0, h),
+        bans(0, h),
+        addr_sessions(0, h),
+        addr_connects(0, h),
+        nick_holds(0, h) {}
 
   KeyHash hash;  // the seeded hasher every text-keyed map here (and in Sessions) uses
-  std::vector<std::string> room_order;                 // public rooms; [0] is the lobby
-  std::deque<std::string> reports;                     // at most kMaxReports, oldest first
+  std::vector<std::string> room_order;  // public rooms; [0] is the lobby
+  std::deque<std::string> reports;      // at most kMaxReports, oldest first
   std::unordered_map<SessionId, Session> sessions;
-  TextMap<SessionId> nick_index;                       // lower-cased nick -> id
+  TextMap<SessionId> nick_index;  // lower-cased nick -> id
   TextMap<Room> rooms;
-  TextMap<core::UtcTime> bans;                         // address key -> end of ban
-  TextMap<std::uint64_t> addr_sessions;                // address key -> connected sessions
-  TextMap<std::deque<core::Instant>> addr_connects;    // address key -> connects of last 60 s
-  TextMap<NickHold> nick_holds;                        // lower-cased nick -> hold
-  std::uint64_t next_session_id = 0;                   // last handed out
-  std::uint64_t next_message_id = 0;                   // last handed out
+  TextMap<core::UtcTime> bans;                       // address key -> end of ban
+  TextMap<std::uint64_t> addr_sessions;              // address key -> connected sessions
+  TextMap<std::deque<core::Instant>> addr_connects;  // address key -> connects of last 60 s
+  TextMap<NickHold> nick_holds;                      // lower-cased nick -> hold
+  std::uint64_t next_session_id = 0;                 // last handed out
+  std::uint64_t next_message_id = 0;                 // last handed out
   std::uint64_t ban_version = 0;
   bool closing = false;
 

@@ -33,18 +33,18 @@ using MessagePtr = std::shared_ptr<const Message>;
 
 // Nobody changes a Message after it was shared; build it, then wrap it in a MessagePtr.
 struct Message {
-  std::string room;                     // room of the line; "" for messages to one session
-  std::string from;                     // author nick; "" for server messages
-  std::string to;                       // recipient nick of a private message
-  std::string text;                     // typed text, or the Chinese text of a server message
-  std::vector<std::string> lines;       // extra lines under `text`
-  std::string en;                       // English text of a bilingual server message
-  std::vector<std::string> lines_en;    // extra English lines
-  std::vector<MessagePtr> backlog;      // History only: the replayed copies, oldest first
-  std::uint64_t id = 0;                 // from the hub's message counter; 0 when none
-  SessionId author = 0;                 // poster of a chat/action post; 0 otherwise
-  core::UtcTime time{};                 // when it was made
-  bool is_history = false;              // a replayed copy, or the History batch itself
+  std::string room;                   // room of the line; "" for messages to one session
+  std::string from;                   // author nick; "" for server messages
+  std::string to;                     // recipient nick of a private message
+  std::string text;                   // typed text, or the Chinese text of a server message
+  std::vector<std::string> lines;     // extra lines under `text`
+  std::string en;                     // English text of a bilingual server message
+  std::vector<std::string> lines_en;  // extra English lines
+  std::vector<MessagePtr> backlog;    // History only: the replayed copies, oldest first
+  std::uint64_t id = 0;               // from the hub's message counter; 0 when none
+  SessionId author = 0;               // poster of a chat/action post; 0 otherwise
+  core::UtcTime time{};               // when it was made
+  bool is_history = false;            // a replayed copy, or the History batch itself
   MessageKind kind = MessageKind::Chat;
 
   // The constructor for server messages: kind, texts and time; everything else empty.

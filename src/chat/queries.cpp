@@ -15,7 +15,8 @@ constexpr auto kConnectWindow = std::chrono::seconds(60);
 
 std::string topic_text(const Room& r) {
   if (r.is_private) return join_bilingual("私人房间", "private room");
-  if (!r.topic_en.empty() && r.topic_en != r.topic_zh) return join_bilingual(r.topic_zh, r.topic_en);
+  if (!r.topic_en.empty() && r.topic_en != r.topic_zh)
+    return join_bilingual(r.topic_zh, r.topic_en);
   return r.topic_zh;
 }
 

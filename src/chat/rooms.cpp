@@ -126,10 +126,9 @@ void Hub::join_room(HubState& st, SessionId id, const std::string& room_name) {
   }
 
   const std::string count = std::to_string(here);
-  Message info = Message::make(MessageKind::Info,
-                               "已进入 " + label + " · " + topic_zh + " · " + count + " 人",
-                               "Now in " + label + " · " + topic_en + " · " + count + " here",
-                               utc_now);
+  Message info =
+      Message::make(MessageKind::Info, "已进入 " + label + " · " + topic_zh + " · " + count + " 人",
+                    "Now in " + label + " · " + topic_en + " · " + count + " here", utc_now);
   info.room = room_name;
   if (!hint.empty()) info.lines.push_back(std::move(hint));
   deliver(s->tx, std::move(info));

@@ -1,0 +1,233 @@
+// Line input and chat posting: Hub::input, Hub::post_chat with its mention scan, and the
+// three abuse rules (mute, flood, repetition) that other commands reuse. Commands are
+// dispatch.cpp's; room moves are rooms.cpp's.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chat/hub.h"
+#include "chat/hub_state.h"
+#include "chat/line_text.h"
+#include "chat/text_rules.h"
+#include "core/unicode.h"
+
+namespace kestro::chat {
+
+namespace {
+
+// A strike older than this starts a new streak; the eighth strike of a streak mutes.
+constexpr auto kStrikeWindow = std::chrono::seconds(60);
+constexpr std::uint32_t kStrikesToMute = 8;
+constexpr auto kFloodMute = std::chrono::seconds(120);
+
+// Bounds of the mention scan: characters read per "@" and notices per post.
+constexpr std::size_t kMentionMaxChars = 16;
+constexpr std::size_t kMentionMinChars = 2;
+constexpr std::size_t kMaxMentionNotices = 5;
+
+void send(const Session& s, MessageKind kind, std::string zh, std::string en, core::UtcTime t) {
+  deliver(s.tx, Message::make(kind, std::move(zh), std::move(en), t));
+}
+
+// Characters that may stand in a mentioned name.
+bool is_name_char(char32_t c) {
+  if (c == U'@' || core::is_white_space(c)) return false;
+  return !is_punctuation(c) || c == U'_' || c == U'-';
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t c = core::decode_utf8(text, pos);
+    if (core::is_white_space(c)) continue;
+    if (begin == text.size()) begin = at;
+    end = pos;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+bool is_punctuation(char32_t c) {
+  using core::GeneralCategory;
+  switch (core::general_category(c)) {
+    case GeneralCategory::Pc:
+    case GeneralCategory::Pd:
+    case GeneralCategory::Ps:
+    case GeneralCategory::Pe:
+    case GeneralCategory::Pi:
+    case GeneralCategory::Pf:
+    case GeneralCategory::Po:
+      return true;
+    default:
+      return false;
+  }
+}
+
+InputResult Hub::input(SessionId id, std::string_view line) {
+  const std::string_view text = trim_white_space(line);
+  if (text.empty()) return {};  // a blank line touches nothing, not even last_active
+
+  const core::Instant now = clock_.now();
+  std::lock_guard lock(mu_);
+  HubState& st = *state_;
+  Session* s = st.session(id);
+  if (!s) return {.quit = true, .clear = false};
+  s->last_active = now;  // commands count as activity too
+
+  if (text.front() == '/') {
+    if (text.size() == 1 || text[1] != '/') return dispatch(st, id, text);
+    post_chat(st, id, text.substr(1), false);  // "//x" posts "/x"
+    return {};
+  }
+  post_chat(st, id, text, false);
+  return {};
+}
+
+void Hub::post_chat(HubState& st, SessionId id, std::string_view text, bool action) {
+  Session* s = st.session(id);
+  if (!s) return;
+  std::string cleaned = sanitize_text(text, config_.max_len);
+  if (cleaned.empty()) {
+    if (action)
+      send(*s, MessageKind::Error, "用法：/me <动作>", "Usage: /me <action>", clock_.utc_now());
+    return;
+  }
+  if (check_muted(*s)) return;
+  if (!check_flood(*s, 1)) return;
+  if (check_repeat(*s, cleaned)) return;  // its flood token stays spent
+
+  Room* r = st.room(s->room);
+  if (!r) return;  // every session sits in a room once connected
+
+  Message m;
+  m.kind = action ? MessageKind::Action : MessageKind::Chat;
+  m.room = r->name;
+  m.from = s->nick;
+  m.text = std::move(cleaned);
+  m.id = st.take_message_id();
+  m.author = id;
+  m.time = clock_.utc_now();
+  const MessagePtr post = std::make_shared<const Message>(std::move(m));
+
+  const std::uint64_t cap = r->is_private ? config_.private_history : config_.history;
+  ++r->msg_count;
+  r->history.push_back(post);
+  while (r->history.size() > cap) r->history.pop_front();
+
+  for (SessionId member : r->members) {
+    const Session* to = st.session(member);
+    if (to && !to->ignored.contains(id)) deliver(to->tx, post);
+  }
+  if (r->is_private) return;  // mentions never leak a private room
+
+  // Mention scan: each "@" is tried in turn; the search resumes right after it.
+  const std::string& body = post->text;
+  IdSet notified;
+  std::size_t from = 0;
+  while (notified.size() < kMaxMentionNotices) {
+    const std::size_t at = body.find('@', from);
+    if (at == std::string::npos) break;
+    from = at + 1;
+
+    // Byte ends of the name characters after the "@", at most 16 of them.
+    std::vector<std::size_t> ends;
+    std::size_t pos = at + 1;
+    while (pos < body.size() && ends.size() < kMentionMaxChars) {
+      std::size_t next = pos;
+      if (!is_name_char(core::decode_utf8(body, next))) break;
+      ends.push_back(next);
+      pos = next;
+    }
+    if (ends.size() < kMentionMinChars) continue;
+
+    // The longest prefix that is an online nick wins.
+    SessionId target = 0;
+    for (std::size_t n = ends.size(); n >= kMentionMinChars; --n) {
+      const std::string key =
+          core::to_lower(std::string_view(body).substr(at + 1, ends[n - 1] - at - 1));
+      if (auto hit = st.nick_index.find(key); hit != st.nick_index.end()) {
+        target = hit->second;
+        break;
+      }
+    }
+    if (target == 0 || target == id || notified.contains(target) || r->members.contains(target))
+      continue;
+    Session* t = st.session(target);
+    if (!t || t->ignored.contains(id)) continue;
+
+    notified.insert(target);
+    t->mentions.insert(r->name);
+    Message notice;
+    notice.kind = MessageKind::Mention;
+    notice.room = r->name;
+    notice.from = post->from;
+    notice.text = post->text;
+    notice.time = post->time;
+    deliver(t->tx, std::move(notice));
+  }
+}
+
+bool Hub::check_flood(Session& s, double cost) {
+  if (s.is_admin) return true;
+  const core::Instant now = clock_.now();
+  const double elapsed = std::chrono::duration<double>(now - s.flood_refill_at).count();
+  double tokens = s.flood_tokens + elapsed * config_.msg_rate;
+  if (config_.msg_burst < tokens || std::isnan(tokens)) tokens = config_.msg_burst;
+  s.flood_tokens = tokens;
+  s.flood_refill_at = now;
+  if (cost <= tokens) {
+    s.flood_tokens = tokens - cost;
+    return true;
+  }
+
+  if (!s.last_strike || now - *s.last_strike > kStrikeWindow) s.strikes = 0;
+  ++s.strikes;
+  s.last_strike = now;
+  if (s.strikes >= kStrikesToMute) {
+    s.strikes = 0;
+    s.muted_until = saturating_add(now, kFloodMute);
+    send(s, MessageKind::Error, "刷屏保护：禁言 2 分钟。", "Flood protection: muted for 2 minutes.",
+         clock_.utc_now());
+  } else {
+    send(s, MessageKind::Error, "发送太快了，慢一点。", "Slow down — you're sending too fast.",
+         clock_.utc_now());
+  }
+  return false;
+}
+
+bool Hub::check_muted(Session& s) {
+  const core::Instant now = clock_.now();
+  if (!s.muted_until || now >= *s.muted_until) return false;  // expiry leaves the field set
+  const double rest = std::round(std::chrono::duration<double>(*s.muted_until - now).count());
+  constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+  const std::uint64_t seconds =
+      rest >= kMax ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(rest);
+  const std::string left = format_duration(seconds);
+  send(s, MessageKind::Error, "你正在禁言中，还剩 " + left + "。",
+       "You are muted for " + left + " more.", clock_.utc_now());
+  return true;
+}
+
+bool Hub::check_repeat(Session& s, std::string_view text) {
+  if (s.is_admin) return false;
+  if (core::to_lower(text) == core::to_lower(s.last_text)) {
+    if (s.repeat < std::numeric_limits<std::uint32_t>::max()) ++s.repeat;
+    if (s.repeat < 2) return false;
+    send(s, MessageKind::Error, "请勿重复发送同一条消息。", "Don't repeat the same message.",
+         clock_.utc_now());
+    return true;
+  }
+  s.last_text = std::string(text);
+  s.repeat = 0;
+  return false;
+}
+
+}  // namespace kestro::chat
