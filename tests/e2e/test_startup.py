@@ -113,6 +113,29 @@ class ShutdownTest(unittest.TestCase):
     def test_sigterm(self):
         self.stop_with(signal.SIGTERM)
 
+    def test_drain_waits_at_most_five_seconds_for_open_connections(self):
+        with k.Kestro() as srv:
+            srv.wait_ready()
+            # A connection that never speaks SSH stays open past the drain.
+            with socket.create_connection(("127.0.0.1", srv.port), timeout=10):
+                time.sleep(0.2)  # let the server admit it
+                start = time.monotonic()
+                srv.send_signal(signal.SIGINT)
+                self.assertEqual(srv.wait(timeout=15), 0)
+                waited = time.monotonic() - start
+            self.assertGreater(waited, 4.5)
+            self.assertLess(waited, 8)
+            self.assertRegex(srv.lines[-1], r"level=INFO msg=stopped$")
+
+    def test_stop_waits_for_the_ban_saver(self):
+        with k.Kestro(["-ban-file", "bans"]) as srv:
+            srv.wait_ready()
+            srv.wait_for_line(r'msg="ban persistence enabled" loaded=0$')
+            start = time.monotonic()
+            srv.send_signal(signal.SIGINT)
+            self.assertEqual(srv.wait(timeout=10), 0)
+            self.assertLess(time.monotonic() - start, 3.0)
+            self.assertRegex(srv.lines[-1], r"level=INFO msg=stopped$")
 
 if __name__ == "__main__":
     unittest.main()
