@@ -2,6 +2,8 @@
 connection or is refused; other connections carry on and nothing is logged."""
 
 import os
+import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -70,6 +72,50 @@ class BadInput(unittest.TestCase):
                 lines = ssh_e2e.probe(self.server.port, "none", "open", user_repeat=(c, 2000))
                 self.assertIn(lines[0], ("auth none: success", "auth none: denied"), lines)
         self.assert_server_fine()
+
+
+# OpenSSH and libssh cannot send a NUL in a user name; paramiko (Debian's python3-paramiko,
+# for the system's Python) can.
+NUL_NAMES = r"""
+import socket, sys, paramiko
+port = int(sys.argv[1])
+for name in ("admin\0x", "gu\0est"):
+    t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=10))
+    t.start_client(timeout=10)
+    try:
+        t.auth_none(name)
+        ch = t.open_session(timeout=10)
+        print("%r: success" % name)
+    except paramiko.BadAuthenticationType as e:
+        print("%r: refused %s" % (name, ",".join(e.allowed_types)))
+    t.close()
+"""
+
+
+class NulInUserName(unittest.TestCase):
+    def test_nul_in_user_name(self):
+        if subprocess.run(["/usr/bin/python3", "-c", "import paramiko"],
+                          capture_output=True).returncode != 0:
+            self.skipTest("python3-paramiko is not installed")
+        keys = tempfile.mkdtemp(prefix="kestro-keys-")
+        _, pub = ssh_e2e.make_key(keys, "admin")
+        path = os.path.join(keys, "admin_keys")
+        with open(path, "w") as f:
+            f.write(pub + "\n")
+        with kestro_e2e.Kestro(args=["-admin-keys", path]) as server:
+            server.wait_ready()
+            server.wait_for_line("loaded admin keys")
+            lines_before = len(server.stderr_text().splitlines())
+            p = subprocess.run(["/usr/bin/python3", "-c", NUL_NAMES, str(server.port)],
+                               capture_output=True, timeout=60)
+            out = p.stdout.decode().splitlines()
+            # The name ends at the NUL: "admin\0x" is the administrator's name and needs
+            # the key; "gu\0est" is an ordinary name.
+            self.assertEqual(out, ["'admin\\x00x': refused publickey",
+                                   "'gu\\x00est': success"], p.stderr.decode())
+            self.assertEqual(ssh_e2e.probe(server.port, "none", "open"),
+                             ["auth none: success", "channel 1: open ok"])
+            self.assertEqual(len(server.stderr_text().splitlines()), lines_before)
 
 
 if __name__ == "__main__":

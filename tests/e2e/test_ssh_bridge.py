@@ -58,6 +58,12 @@ class Bridge(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(out, "".join("%d\n" % i for i in range(1, 20001)))
 
+    def test_bulk_echo_both_ways_at_once(self):
+        status, out, err = self.shell(
+            "head -c 30000000 /dev/zero | tr '\\0' x | SSH guest@127.0.0.1 | wc -c")
+        self.assertEqual((status, out.strip()), (0, "30000000"), err)
+        self.assert_memory_bounded()
+
 
 class Timers(unittest.TestCase):
     def test_keepalives_do_not_count_as_activity(self):

@@ -26,10 +26,12 @@ class Channels(unittest.TestCase):
                           "channel 2: open failed code=1", "channel 3: open failed code=1"])
 
     def test_second_channel_refused_after_the_first_closed(self):
-        lines = self.probe("none", "open", "exec", "ls", "read", "open")
+        lines = self.probe("none", "open", "exec", "ls", "read", "wait", "2", "open")
         self.assertEqual(lines[:3], ["auth none: success", "channel 1: open ok",
                                      "exec: success"])
-        self.assertEqual(lines[-2:], ["exit-status: 1", "channel 2: open failed code=1"])
+        # The client may keep the connection after its channel has closed.
+        self.assertEqual(lines[-3:], ["exit-status: 1", "connection: open",
+                                      "channel 2: open failed code=1"])
 
     def test_request_answers(self):
         self.assertEqual(self.probe("none", "open", "env", "x11", "pty", "env", "shell"),

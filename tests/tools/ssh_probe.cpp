@@ -21,6 +21,9 @@
 // "channel 1: open ok", "env: failure", "data: <text, escaped>", "exit-status: 0",
 // "methods: publickey", "connection: open|closed", "error: <text>".
 #include <arpa/inet.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_message_reply_default
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,10 +37,6 @@
 #include <string>
 #include <vector>
 
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-#include <libssh/server.h>  // ssh_message_reply_default
-
 namespace {
 
 void line(const std::string& text) {
@@ -49,9 +48,12 @@ std::string escaped(const char* data, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
     else if (c < 0x20 || c == 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
@@ -65,12 +67,18 @@ std::string escaped(const char* data, int n) {
 
 const char* auth_word(int rc) {
   switch (rc) {
-    case SSH_AUTH_SUCCESS: return "success";
-    case SSH_AUTH_DENIED: return "denied";
-    case SSH_AUTH_PARTIAL: return "partial";
-    case SSH_AUTH_INFO: return "info";
-    case SSH_AUTH_AGAIN: return "again";
-    default: return "error";
+    case SSH_AUTH_SUCCESS:
+      return "success";
+    case SSH_AUTH_DENIED:
+      return "denied";
+    case SSH_AUTH_PARTIAL:
+      return "partial";
+    case SSH_AUTH_INFO:
+      return "info";
+    case SSH_AUTH_AGAIN:
+      return "again";
+    default:
+      return "error";
   }
 }
 
@@ -122,14 +130,18 @@ int main(int argc, char** argv) {
   bool ident_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
-    else if (a == "--user" && i + 1 < argc) user = argv[++i];
+    if (a == "--port" && i + 1 < argc)
+      port = std::atoi(argv[++i]);
+    else if (a == "--user" && i + 1 < argc)
+      user = argv[++i];
     else if (a == "--user-repeat" && i + 2 < argc) {
       char c = argv[i + 1][0];
       user = std::string(static_cast<std::size_t>(std::atoi(argv[i + 2])), c);
       i += 2;
-    } else if (a == "--raw-ident") ident_only = true;
-    else steps.push_back(a);
+    } else if (a == "--raw-ident")
+      ident_only = true;
+    else
+      steps.push_back(a);
   }
   if (port == 0) {
     line("error: --port is required");
@@ -167,7 +179,8 @@ int main(int argc, char** argv) {
       int prompts = -1;
       while (rc == SSH_AUTH_INFO) {
         prompts = ssh_userauth_kbdint_getnprompts(s);
-        for (int p = 0; p < prompts; ++p) ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(p), "");
+        for (int p = 0; p < prompts; ++p)
+          ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(p), "");
         rc = ssh_userauth_kbdint(s, nullptr, nullptr);
       }
       std::string extra = prompts >= 0 ? " (prompted " + std::to_string(prompts) + ")" : "";
@@ -221,12 +234,19 @@ int main(int argc, char** argv) {
         continue;
       }
       int rc = SSH_ERROR;
-      if (st == "pty") rc = ssh_channel_request_pty_size(c, "xterm", 100, 30);
-      else if (st == "env") rc = ssh_channel_request_env(c, "LANG", "C");
-      else if (st == "x11") rc = ssh_channel_request_x11(c, 0, "MIT-MAGIC-COOKIE-1", "00112233445566778899aabbccddeeff", 0);
-      else if (st == "shell") rc = ssh_channel_request_shell(c);
-      else if (st == "exec") rc = ssh_channel_request_exec(c, what.c_str());
-      else rc = ssh_channel_request_subsystem(c, what.c_str());
+      if (st == "pty")
+        rc = ssh_channel_request_pty_size(c, "xterm", 100, 30);
+      else if (st == "env")
+        rc = ssh_channel_request_env(c, "LANG", "C");
+      else if (st == "x11")
+        rc = ssh_channel_request_x11(c, 0, "MIT-MAGIC-COOKIE-1", "00112233445566778899aabbccddeeff",
+                                     0);
+      else if (st == "shell")
+        rc = ssh_channel_request_shell(c);
+      else if (st == "exec")
+        rc = ssh_channel_request_exec(c, what.c_str());
+      else
+        rc = ssh_channel_request_subsystem(c, what.c_str());
       line(st + ": " + (rc == SSH_OK ? "success" : "failure"));
     } else if (st == "read") {
       ssh_channel c = channels.empty() ? nullptr : channels.front();

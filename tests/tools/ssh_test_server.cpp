@@ -11,17 +11,7 @@
 // "big N" gets N bytes of output, "sink" counts its input until end of data and answers
 // "got N" ("slow-sink" first reads nothing for 2 s), a shell echoes its input; each ends
 // with exit status 0.
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
-#include <memory>
-#include <variant>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -30,6 +20,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include "chat/hub.h"
 #include "core/log.h"
@@ -112,15 +111,23 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "host-key") config.host_key = next();
-    else if (arg == "admin-keys") config.admin_keys = next();
-    else if (arg == "admin-user") config.admin_user = next();
-    else if (arg == "addr") addr = next();
-    else if (arg == "tor-exits") continue;  // never fetched here
+    if (arg == "host-key")
+      config.host_key = next();
+    else if (arg == "admin-keys")
+      config.admin_keys = next();
+    else if (arg == "admin-user")
+      config.admin_user = next();
+    else if (arg == "addr")
+      addr = next();
+    else if (arg == "tor-exits")
+      continue;  // never fetched here
     // Test-only: shorter keep-alive interval and an inactivity time-out in seconds.
-    else if (arg == "keepalive-seconds") keepalive = std::chrono::seconds(std::stoi(next()));
-    else if (arg == "bridge-session") bridge = true;
-    else if (arg == "inactivity-seconds") config.inactivity_timeout = std::chrono::seconds(std::stoi(next()));
+    else if (arg == "keepalive-seconds")
+      keepalive = std::chrono::seconds(std::stoi(next()));
+    else if (arg == "bridge-session")
+      bridge = true;
+    else if (arg == "inactivity-seconds")
+      config.inactivity_timeout = std::chrono::seconds(std::stoll(next()));
     else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;
@@ -143,16 +150,15 @@ int main(int argc, char** argv) {
   }
   auto state = made.value().state;
   if (keepalive) {
-    auto copy = std::make_shared<server::ssh::SshConfig>(server::ssh::make_ssh_config(
-        server::ssh::dup_key(state->ssh_config->host_key.get()), config,
-        !state->admin_keys.empty()));
+    auto copy = std::make_shared<server::ssh::SshConfig>(
+        server::ssh::make_ssh_config(server::ssh::dup_key(state->ssh_config->host_key.get()),
+                                     config, !state->admin_keys.empty()));
     copy->keepalive_interval = *keepalive;
     state->ssh_config = copy;
   }
 
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(
-      io, asio::ip::tcp::endpoint(asio::ip::make_address(host), port));
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), port));
   core::log_line(core::LogLevel::Info, "KESTRO listening",
                  {{"addr", host + ":" + std::to_string(acceptor.local_endpoint().port())}});
 
@@ -169,10 +175,10 @@ int main(int argc, char** argv) {
           asio::co_spawn(ex, bridge_session(std::move(s)), asio::detached);
         });
   };
-  asio::co_spawn(io,
-                 server::accept_loop(std::move(acceptor), server::ListenerKind::Main, state,
-                                     fatal, options),
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      server::accept_loop(std::move(acceptor), server::ListenerKind::Main, state, fatal, options),
+      asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](asio::error_code, int) { io.stop(); });
 

@@ -1,16 +1,15 @@
-#include "server/ssh/channel.h"
+#include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
-
+#include "server/ssh/channel.h"
 #include "server/ssh/channel_core.h"
 
 namespace kestro::server::ssh {

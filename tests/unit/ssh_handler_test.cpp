@@ -1,12 +1,11 @@
-#include "server/handler.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "server/handler.h"
 #include "server/ssh/keys.h"
 #include "server/state.h"
 
@@ -152,8 +151,7 @@ TEST(SshHandler, ChannelRequestAnswers) {
                  Case{ChannelRequest::Exec, true}, Case{ChannelRequest::Subsystem, true},
                  Case{ChannelRequest::Env, false}, Case{ChannelRequest::X11, false},
                  Case{ChannelRequest::Other, false}}) {
-    EXPECT_EQ(SshHandler::channel_request(c.request), c.success)
-        << static_cast<int>(c.request);
+    EXPECT_EQ(SshHandler::channel_request(c.request), c.success) << static_cast<int>(c.request);
   }
 }
 

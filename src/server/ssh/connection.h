@@ -3,6 +3,10 @@
 // the two connection time limits are the connection task's (accept.h).
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error_code.hpp>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -10,11 +14,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
-#include <asio/error_code.hpp>
-#include <asio/any_io_executor.hpp>
 
 #include "server/accept.h"
 #include "server/ssh/session_start.h"

@@ -1,11 +1,10 @@
 // Starting the session task (server/session.h) for a connection's first session channel.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <asio/any_io_executor.hpp>
 
 #include "server/ssh/channel.h"
 
