@@ -209,8 +209,8 @@ asio::awaitable<void> run_exit_list_refresher(std::shared_ptr<ExitList> exits,
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    // The download blocks: it runs on the pool and we resume on our own executor. A
-    // throwing fetch is this task's spawn point for it: the attempt just yields nothing.
+    // The download blocks: it runs on the pool and we resume on our own executor. This is
+    // where it is spawned, so a throw from it ends here: that attempt logs nothing.
     auto [error, result] = co_await asio::co_spawn(blocking, fetch_task(fetch), kNoThrow);
     if (!error && result) {
       if (!*result) {
