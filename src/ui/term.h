@@ -38,6 +38,9 @@ inline constexpr std::uint64_t kTermInputSlack = 64;
 inline constexpr std::size_t kTermDeliveryBatch = 512;
 // An output buffer grown beyond this is released after its flush.
 inline constexpr std::size_t kTermOutputKeep = 16384;
+// Output one typed chunk may build up. A chunk of many keys redraws the input row once per
+// key; past this the drawing so far is dropped and the screen redrawn once instead.
+inline constexpr std::size_t kTermKeyOutputLimit = 1 << 20;
 // Display lines Home on an empty input scrolls up (the redraw clamps it).
 inline constexpr std::uint64_t kTermScrollHome = 4000;
 // Smallest usable screen.
@@ -115,6 +118,9 @@ struct TermUi {
   // ---- editing (term_edit.cpp) ----
   // One decoded key; may call Hub::input. Keys after an ending key must be dropped.
   KeyResult apply_key(const KeyEvent& key);
+  // The keys of one chunk in order, up to one that ends the interface. Keeps the output
+  // of the chunk within kTermKeyOutputLimit (plus one full redraw).
+  KeyResult apply_keys(const std::vector<KeyEvent>& keys);
   // Step -1 (older) or +1 (newer) through the history.
   void browse_history(int step);
   // Tab: completes the word before the cursor or lists the candidates (term_complete.cpp).

@@ -217,6 +217,22 @@ TermUi::KeyResult TermUi::apply_key(const KeyEvent& key) {
   return {};
 }
 
+TermUi::KeyResult TermUi::apply_keys(const std::vector<KeyEvent>& keys) {
+  const std::size_t before = out.size();
+  bool redraw = false;
+  for (const KeyEvent& key : keys) {
+    KeyResult r = apply_key(key);
+    if (r.end) return r;
+    if (out.size() - before > kTermKeyOutputLimit) {
+      // Only this chunk's drawing is dropped; the full redraw below replaces all of it.
+      out.resize(before);
+      redraw = true;
+    }
+  }
+  if (redraw) redraw_all();
+  return {};
+}
+
 void TermUi::show_batch(const std::vector<chat::MessagePtr>& batch, core::Instant now) {
   bool status = false;
   for (const chat::MessagePtr& m : batch) status = add_message(m) || status;

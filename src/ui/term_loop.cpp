@@ -32,14 +32,10 @@ enum class Outcome : std::uint8_t {
 
 Outcome handle_input(TermUi& ui, const InputEvent& ev, std::string& final_text) {
   if (const auto* data = std::get_if<InputEvent::Data>(&ev.v)) {
-    for (const KeyEvent& key : ui.keys.decode(data->bytes)) {
-      TermUi::KeyResult r = ui.apply_key(key);
-      if (r.end) {  // the keys typed after a quit are dropped
-        final_text = std::move(r.final);
-        return Outcome::End;
-      }
-    }
-    return Outcome::Write;
+    TermUi::KeyResult r = ui.apply_keys(ui.keys.decode(data->bytes));
+    if (!r.end) return Outcome::Write;
+    final_text = std::move(r.final);  // the keys typed after a quit were dropped
+    return Outcome::End;
   }
   if (const auto* resize = std::get_if<InputEvent::Resize>(&ev.v)) {
     ui.resize(resize->cols, resize->rows);

@@ -107,6 +107,25 @@ TEST_F(TermEdit, TypingStopsAtTheInputLimit) {
   EXPECT_EQ(ui.input.size(), 564u);
 }
 
+TEST_F(TermEdit, LongTypedChunkKeepsItsOutputBounded) {
+  TermUi ui = make(500, 24);
+  const std::vector<KeyEvent> keys(4000, KeyEvent::character(U'x'));
+  EXPECT_FALSE(ui.apply_keys(keys).end);
+  EXPECT_EQ(ui.input.size(), 564u);
+  EXPECT_LT(ui.out.size(), kTermKeyOutputLimit + 65536);
+  // What was dropped is replaced by one full redraw that ends with the input row.
+  EXPECT_NE(ui.out.find("\x1b[H\x1b[2J"), std::string::npos);
+  EXPECT_TRUE(ui.out.ends_with("\x1b[23;499H")) << ui.out.substr(ui.out.size() - 40);
+}
+
+TEST_F(TermEdit, ChunkStopsAtAnEndingKey) {
+  TermUi ui = make(80, 24);
+  const TermUi::KeyResult r = ui.apply_keys(
+      {KeyEvent::character(U'a'), KeyEvent::key(K::CtrlC), KeyEvent::character(U'b')});
+  EXPECT_TRUE(r.end);
+  EXPECT_EQ(utf8_of(ui.input), "a");
+}
+
 TEST_F(TermEdit, PasteIsCutAtTheInputLimit) {
   TermUi ui = make(80, 24);
   ui.apply_key(KeyEvent::paste(std::string(1000, 'p')));
