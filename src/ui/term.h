@@ -43,6 +43,10 @@ inline constexpr std::size_t kTermOutputKeep = 16384;
 inline constexpr std::size_t kTermKeyOutputLimit = 1 << 20;
 // Display lines Home on an empty input scrolls up (the redraw clamps it).
 inline constexpr std::uint64_t kTermScrollHome = 4000;
+// Largest screen drawn; a client's bigger size is clamped to it. A window change carries
+// any 32-bit size, and every row costs memory and time in proportion to the width.
+inline constexpr std::uint64_t kTermMaxCols = 1024;
+inline constexpr std::uint64_t kTermMaxRows = 512;
 // Smallest usable screen.
 inline constexpr std::uint64_t kTermMinCols = 20;
 inline constexpr std::uint64_t kTermMinRows = 8;
@@ -75,7 +79,7 @@ struct TermUi {
   };
 
   // The state built from the first snapshot of the session: format view from it (colour
-  // on), everything else empty or 0.
+  // on), everything else empty or 0. The size is clamped to kTermMaxCols x kTermMaxRows.
   TermUi(std::shared_ptr<chat::Hub> hub, chat::SessionId id, chat::SessionView view,
          std::uint64_t cols, std::uint64_t rows);
 
@@ -108,6 +112,7 @@ struct TermUi {
   void draw_messages();   // the whole area at the current scroll position
   void redraw_all();      // clears the screen and draws every row
   void refresh_status();  // a fresh view from the hub, and what depends on it
+  // A new size (clamped as in the constructor): back to the newest line, full redraw.
   void resize(std::uint64_t new_cols, std::uint64_t new_rows);
 
   // ---- delivery (term_edit.cpp) ----

@@ -79,7 +79,11 @@ std::vector<std::string> collect_visible_lines(const std::vector<std::string>& l
 
 TermUi::TermUi(std::shared_ptr<chat::Hub> hub_ptr, chat::SessionId id, chat::SessionView first,
                std::uint64_t width, std::uint64_t height)
-    : view(std::move(first)), hub(std::move(hub_ptr)), session_id(id), cols(width), rows(height) {
+    : view(std::move(first)),
+      hub(std::move(hub_ptr)),
+      session_id(id),
+      cols(std::min(width, kTermMaxCols)),
+      rows(std::min(height, kTermMaxRows)) {
   format.nick = view.nick;
   format.zone = view.zone;
   format.theme = &Theme::by_name(view.theme);
@@ -359,8 +363,8 @@ void TermUi::refresh_status() {
 }
 
 void TermUi::resize(std::uint64_t new_cols, std::uint64_t new_rows) {
-  cols = new_cols;
-  rows = new_rows;
+  cols = std::min(new_cols, kTermMaxCols);
+  rows = std::min(new_rows, kTermMaxRows);
   to_bottom();
   redraw_all();
 }

@@ -424,6 +424,15 @@ TEST_F(TermTest, ResizeToTooSmallAndBackShowsCollectedMessages) {
       << ui.out;
 }
 
+TEST_F(TermTest, HugeSizeFromTheClientIsClamped) {
+  TermUi ui = make(80, 24);
+  ui.resize(0xFFFFFFFF, 0xFFFFFFFF);
+  EXPECT_EQ(ui.cols, kTermMaxCols);
+  EXPECT_EQ(ui.rows, kTermMaxRows);
+  EXPECT_LT(ui.out.size(), 100000u);
+  EXPECT_NE(ui.out.find("\x1b[3;509r"), std::string::npos);
+}
+
 TEST_F(TermTest, ThemeChangeRedrawsWithTheNewTheme) {
   chat::SessionHandle h = connect_quiet();
   TermUi ui = make_live(h);
