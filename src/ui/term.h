@@ -4,7 +4,8 @@
 // on the session's sources, calls these and flushes `out` once per event.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <asio/awaitable.hpp>  // only for the declaration of TermUi::run
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>

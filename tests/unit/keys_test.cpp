@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,53 @@ TEST(KeyDecoder, PendingBoundedOutsideAPaste) {
   (void)d.decode(std::string(1000, 'a') + "\x1b[12");
   EXPECT_EQ(d.pending_size(), 4u);
   EXPECT_LE(d.pending_size(), kPendingLimit);
+}
+
+TEST(KeyDecoder, SplittingTheInputAnywhereChangesNothing) {
+  // Without ESC (a lone ESC at a chunk's end is decided at once) the chunking must not
+  // matter, and the pending bytes stay within their bound after every call.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes;
+    const std::size_t len = rng() % 300;
+    for (std::size_t i = 0; i < len; ++i) {
+      char b = static_cast<char>(rng() % 256);
+      if (b == '\x1b') b = '[';
+      bytes += b;
+    }
+    KeyDecoder whole;
+    V want = decode_all(whole, {bytes});
+    KeyDecoder split;
+    V got;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t n = 1 + rng() % 7;
+      for (const KeyEvent& e : split.decode(bytes.substr(at, n))) got.push_back(name(e));
+      EXPECT_LE(split.pending_size(), 3u);
+      at += n;
+    }
+    EXPECT_EQ(got, want) << round;
+  }
+}
+
+TEST(KeyDecoder, GarbageNeverStallsAndPendingStaysBounded) {
+  std::mt19937 rng(11);
+  KeyDecoder d;
+  for (int round = 0; round < 2000; ++round) {
+    std::string chunk;
+    const std::size_t len = rng() % 80;
+    for (std::size_t i = 0; i < len; ++i)
+      chunk += static_cast<char>(rng() % 4 == 0 ? '\x1b' : rng() % 256);
+    (void)d.decode(chunk);
+    if (!d.in_paste()) {
+      EXPECT_LE(d.pending_size(), kPendingLimit);
+    } else {
+      EXPECT_LE(d.pending_size(), kPasteTailKept);
+    }
+  }
+  // Whatever state the garbage left, a paste end and a plain key come through.
+  (void)d.decode("\x1b[201~");
+  (void)d.decode(std::string(70, '~'));
+  EXPECT_EQ(d.decode("q"), std::vector<KeyEvent>{KeyEvent::character('q')});
 }
 
 struct CsiCase {
