@@ -179,7 +179,6 @@ std::pair<std::string, std::uint64_t> TermUi::input_line() const {
     --start;
   }
   std::uint64_t used = 0;
-  std::u32string_view shown;
   std::size_t end = start;
   while (end < input.size()) {
     const std::uint64_t w = std::max<std::uint64_t>(char_cols(input[end]), 1);
@@ -187,8 +186,7 @@ std::pair<std::string, std::uint64_t> TermUi::input_line() const {
     used += w;
     ++end;
   }
-  shown = std::u32string_view(input).substr(start, end - start);
-  text += utf8_of(shown);
+  text += utf8_of(std::u32string_view(input).substr(start, end - start));
   return {std::move(text), p + before + 1};
 }
 
