@@ -1,5 +1,4 @@
-// Starting the session task for a connection's first session channel. Until the chat
-// session task is wired in, a placeholder greets the client and closes the channel.
+// Starting the session task (server/session.h) for a connection's first session channel.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
