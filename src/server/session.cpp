@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -33,15 +34,17 @@ void end_channel(ssh::SessionChannel& channel, std::uint32_t status) {
   channel.close();
 }
 
-// Leaves the hub if the task ends any other way than through its end sequence (an
-// exception, or the frame destroyed with its executor), so no session is left behind.
-class LeaveGuard {
+// Leaves the hub when an exception ends the task, so a failing front end leaves no
+// session behind. A frame destroyed with its io_context at exit leaves the hub alone:
+// leaving would deliver room lines to wakers whose executor is going away.
+class LeaveOnThrow {
  public:
-  LeaveGuard(std::shared_ptr<chat::Hub> hub, chat::SessionId id) : hub_(std::move(hub)), id_(id) {}
-  LeaveGuard(const LeaveGuard&) = delete;
-  LeaveGuard& operator=(const LeaveGuard&) = delete;
-  ~LeaveGuard() {
-    if (hub_) hub_->leave(id_);
+  LeaveOnThrow(std::shared_ptr<chat::Hub> hub, chat::SessionId id)
+      : hub_(std::move(hub)), id_(id), exceptions_(std::uncaught_exceptions()) {}
+  LeaveOnThrow(const LeaveOnThrow&) = delete;
+  LeaveOnThrow& operator=(const LeaveOnThrow&) = delete;
+  ~LeaveOnThrow() {
+    if (hub_ && std::uncaught_exceptions() > exceptions_) hub_->leave(id_);
   }
   void leave() {
     if (hub_) std::exchange(hub_, nullptr)->leave(id_);
@@ -50,6 +53,7 @@ class LeaveGuard {
  private:
   std::shared_ptr<chat::Hub> hub_;
   chat::SessionId id_;
+  int exceptions_;
 };
 
 // Runs the chosen front end to its end inside the session task.
@@ -239,10 +243,10 @@ asio::awaitable<void> run_session(std::string address_key, std::string user,
     end_channel(*channel, 1);
     co_return;
   }
-  // Declared before the guard: the guard leaves the hub (ending its side of the handle's
-  // queues) before the handle and the wakers the front end installed on it go.
+  // Declared before the guard, so that on an exception the hub lets go of the session's
+  // queues (and the wakers the front end installed) before the handle goes.
   chat::SessionHandle handle = std::move(std::get<chat::SessionHandle>(admitted));
-  LeaveGuard guard(hub, handle.id);
+  LeaveOnThrow guard(hub, handle.id);
 
   const auto executor = co_await asio::this_coro::executor;
   std::optional<ui::SessionIo> io;

@@ -95,8 +95,8 @@ asio::awaitable<void> input_pump(std::shared_ptr<ssh::SessionChannel> channel,
                                  std::shared_ptr<ui::InputChannel> input);
 
 // The task body for the first session channel of a connection. `user` is the name exactly
-// as the client sent it. Never throws for anything the client does; the hub session it
-// admitted is always left, also when the task is destroyed before its end.
+// as the client sent it. Nothing the client does makes it throw; the hub session it
+// admitted is left at its end, also when an exception ends it early.
 asio::awaitable<void> run_session(std::string address_key, std::string user,
                                   std::shared_ptr<ServerState> state, bool is_admin,
                                   std::shared_ptr<ssh::SessionChannel> channel);

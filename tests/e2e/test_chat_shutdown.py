@@ -1,10 +1,6 @@
 """An interrupt with users connected: every user gets the restart farewell and is
-disconnected; the server logs "stopped" and exits 0.
-
-The restart notice is queued just before the farewell. Plain mode looks at its ready
-sources in random order, so a session may see the farewell first and end without printing
-the notice; the notice is therefore checked only where it was printed: once, before the
-farewell."""
+disconnected; the server logs "stopped" and exits 0. The restart notice, queued just
+before the farewell, is shown once and before it."""
 
 import os
 import signal
@@ -36,10 +32,9 @@ class Shutdown(unittest.TestCase):
                     self.assertEqual(u.wait(), 0)
                     text = u.text()
                     self.assertEqual(text.count(FAREWELL), 1, text)
-                    if NOTICE_ZH in text:
-                        self.assertEqual(text.count(NOTICE_ZH), 1, text)
-                        after = text.split(NOTICE_ZH, 1)[1]
-                        self.assertIn(RESTART_EN, after.split(FAREWELL)[0], text)
+                    self.assertEqual(text.count(NOTICE_ZH), 1, text)
+                    after = text.split(NOTICE_ZH, 1)[1]
+                    self.assertIn(RESTART_EN, after.split(FAREWELL)[0], text)
                 self.assertEqual(server.wait(), 0)
                 self.assertRegex(server.lines[-1], r"level=INFO msg=stopped$")
             finally:

@@ -297,6 +297,29 @@ TEST_F(SessionTask, RefusalWithoutPtyEndsInALineFeed) {
   EXPECT_EQ(trail, (Trail{"exit:1", "eof", "close"}));
 }
 
+TEST_F(SessionTask, AdministratorIsLoggedBeforeAdmissionEvenWhenRefused) {
+  state_of([](chat::HubState& st) { st.closing = true; });
+  testing::internal::CaptureStderr();
+  start("admin", "k1", true);
+  push(ssh::ShellRequest{});
+  const bool finished = finish();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(finished);
+  EXPECT_NE(log.find(" level=INFO msg=\"admin session started\"\n"), std::string::npos) << log;
+  EXPECT_EQ(data, reject_text(chat::RejectReason::Full) + "\n");
+}
+
+TEST_F(SessionTask, OrdinaryUserIsNotLogged) {
+  testing::internal::CaptureStderr();
+  start("admin");
+  push(ssh::ShellRequest{});
+  push(ssh::EndOfData{});
+  const bool finished = finish();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(log, "");
+}
+
 TEST_F(SessionTask, RawPlainSessionPostsAndQuits) {
   start("guest");
   push(ssh::ShellRequest{});

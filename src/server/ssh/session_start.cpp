@@ -1,10 +1,9 @@
 // The session task's start: spawns the chat session task for the channel.
 #include "server/ssh/session_start.h"
 
+#include <asio/co_spawn.hpp>
 #include <exception>
 #include <utility>
-
-#include <asio/co_spawn.hpp>
 
 #include "server/session.h"
 
