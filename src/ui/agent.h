@@ -1,6 +1,6 @@
-// Bot mode's pure half: input lines -> AgentInput (with our own JSON reader, whose error
-// texts bots see), what each input does, every output record as one JSON line, the send
-// pacer and the line assembler. No Asio here; the loop that waits and writes is
+// Bot mode's pure half: input lines -> AgentInput (the JSON reader is agent_json.h), what
+// each input does, every output record as one JSON line, the send pacer and the line
+// assembler. No Asio here; the loop that waits and writes is
 // agent_loop.h.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "chat/hub.h"
 #include "chat/message.h"
 #include "core/clock.h"
+#include "ui/agent_json.h"
 
 namespace kestro::ui {
 
@@ -27,25 +28,8 @@ inline constexpr std::size_t kAgentSendQueueLimit = 32;
 inline constexpr std::size_t kAgentMaxSplit = 8;
 // Bytes one input line keeps; the rest of that line is dropped.
 inline constexpr std::size_t kAgentLineLimit = 262144;
-// Levels of array/object nesting the JSON reader accepts, the input object included.
-inline constexpr unsigned kAgentJsonMaxDepth = 128;
-
 inline constexpr std::string_view kAgentQueueFullText = "发送队列已满，消息被丢弃";
 inline constexpr std::string_view kAgentQueueFullEn = "Send queue full — message dropped";
-
-// The members of a JSON input object the protocol reads; JSON null counts as absent.
-struct AgentJson {
-  std::optional<std::string> type;  // "ping" asks for a pong
-  std::optional<std::string> text;  // chat text, paced and maybe split
-  std::optional<std::string> to;    // one nick: the text goes to it privately
-  std::optional<std::string> cmd;   // one slash command line, run at once
-};
-
-// Reads `text` as exactly one JSON object of the AgentJson shape (other members are
-// skipped but must be well-formed; a known member twice or of a type other than string
-// or null is an error). The error is the reader's description followed by
-// " at line 1 column {byte position}".
-std::variant<AgentJson, std::string> read_agent_json(std::string_view text);
 
 // One parsed input line.
 struct AgentInput {
@@ -109,10 +93,6 @@ struct AgentRecord {
 // The compact JSON object of a record, without the line end. Nothing when a text in it is
 // not valid UTF-8 (our own records never are; such a record is not sent).
 std::optional<std::string> serialize_agent_record(const AgentRecord& record);
-
-// A "limits" number: shortest round-trip form, "5.0" for integral values, exponent form
-// below 1e-5 and from 1e16 on, "null" when not finite.
-std::string agent_json_number(double value);
 
 // Where one bot session's records go: its output buffer, plus the hub and the session id
 // that records need (own nick, time now). Records are only appended here; the loop writes.
