@@ -32,13 +32,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -101,16 +115,25 @@ class ObjectWriter {
 
 const char* record_type(chat::MessageKind kind) {
   switch (kind) {
-    case chat::MessageKind::Chat: return "chat";
-    case chat::MessageKind::Action: return "action";
-    case chat::MessageKind::System: return "system";
+    case chat::MessageKind::Chat:
+      return "chat";
+    case chat::MessageKind::Action:
+      return "action";
+    case chat::MessageKind::System:
+      return "system";
     case chat::MessageKind::DmIn:
-    case chat::MessageKind::DmOut: return "dm";
-    case chat::MessageKind::Info: return "info";
-    case chat::MessageKind::Error: return "error";
-    case chat::MessageKind::Notice: return "notice";
-    case chat::MessageKind::Mention: return "mention";
-    case chat::MessageKind::History: break;
+    case chat::MessageKind::DmOut:
+      return "dm";
+    case chat::MessageKind::Info:
+      return "info";
+    case chat::MessageKind::Error:
+      return "error";
+    case chat::MessageKind::Notice:
+      return "notice";
+    case chat::MessageKind::Mention:
+      return "mention";
+    case chat::MessageKind::History:
+      break;
   }
   return "";
 }

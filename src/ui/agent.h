@@ -98,8 +98,7 @@ std::optional<std::string> serialize_agent_record(const AgentRecord& record);
 // that records need (own nick, time now). Records are only appended here; the loop writes.
 class AgentOutput {
  public:
-  AgentOutput(std::shared_ptr<chat::Hub> hub, chat::SessionId id)
-      : hub_(std::move(hub)), id_(id) {}
+  AgentOutput(std::shared_ptr<chat::Hub> hub, chat::SessionId id) : hub_(std::move(hub)), id_(id) {}
 
   const std::string& bytes() const { return out_; }
   void clear() { out_.clear(); }

@@ -127,8 +127,7 @@ class JsonReader {
   int peek_or_null() const { return at_end() ? 0 : peek(); }
   // Skips JSON whitespace; the next byte, or -1 at the end.
   int skip_ws() {
-    while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r'))
-      ++i_;
+    while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
     return peek();
   }
 
@@ -147,8 +146,7 @@ class JsonReader {
   bool parse_decimal(bool positive, std::uint64_t significand, int exponent, double& out);
   bool parse_exponent(bool positive, std::uint64_t significand, int starting, double& out);
   bool parse_long_integer(bool positive, std::uint64_t significand, double& out);
-  bool parse_decimal_overflow(bool positive, std::uint64_t significand, int exponent,
-                              double& out);
+  bool parse_decimal_overflow(bool positive, std::uint64_t significand, int exponent, double& out);
   bool f64_from_parts(bool positive, std::uint64_t significand, int exponent, double& out);
   bool ignore_integer();
   bool ignore_decimal();
@@ -190,16 +188,34 @@ bool JsonReader::parse_escape(std::string& out) {
   if (at_end()) return fail(kEofString);
   const char c = s_[i_++];
   switch (c) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': return parse_unicode_escape(out);
-    default: return fail(kInvalidEscape);
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      return parse_unicode_escape(out);
+    default:
+      return fail(kInvalidEscape);
   }
 }
 
@@ -401,9 +417,8 @@ bool JsonReader::parse_exponent(bool positive, std::uint64_t significand, int st
   const auto sat = [](long long v) {
     return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
   };
-  const int final_exp =
-      positive_exp ? sat(static_cast<long long>(starting) + exp)
-                   : sat(static_cast<long long>(starting) - exp);
+  const int final_exp = positive_exp ? sat(static_cast<long long>(starting) + exp)
+                                     : sat(static_cast<long long>(starting) - exp);
   return f64_from_parts(positive, significand, final_exp, out);
 }
 
@@ -437,9 +452,9 @@ bool JsonReader::f64_from_parts(bool positive, std::uint64_t significand, int ex
   const auto& pow10 = powers_of_ten();
   double f = static_cast<double>(significand);
   for (;;) {
-    const std::uint64_t mag =
-        exponent < 0 ? static_cast<std::uint64_t>(-static_cast<long long>(exponent))
-                     : static_cast<std::uint64_t>(exponent);
+    const std::uint64_t mag = exponent < 0
+                                  ? static_cast<std::uint64_t>(-static_cast<long long>(exponent))
+                                  : static_cast<std::uint64_t>(exponent);
     if (mag < pow10.size()) {
       if (exponent >= 0) {
         f *= pow10[mag];
@@ -547,8 +562,12 @@ bool JsonReader::invalid_type() {
     Number n;
     if (!parse_integer(positive, n)) return false;
     switch (n.kind) {
-      case Number::Kind::Unsigned: found = "integer `" + std::to_string(n.u) + "`"; break;
-      case Number::Kind::Signed: found = "integer `" + std::to_string(n.i) + "`"; break;
+      case Number::Kind::Unsigned:
+        found = "integer `" + std::to_string(n.u) + "`";
+        break;
+      case Number::Kind::Signed:
+        found = "integer `" + std::to_string(n.i) + "`";
+        break;
       case Number::Kind::Float:
         found = "floating point `" + plain_decimal(n.f) + "`";
         break;
@@ -572,12 +591,28 @@ bool JsonReader::ignore_value() {
     const int peeked = skip_ws();
     std::optional<char> frame;
     switch (peeked) {
-      case -1: return peek_fail(kEofValue);
-      case 'n': ++i_; if (!parse_ident("ull")) return false; break;
-      case 't': ++i_; if (!parse_ident("rue")) return false; break;
-      case 'f': ++i_; if (!parse_ident("alse")) return false; break;
-      case '-': ++i_; if (!ignore_integer()) return false; break;
-      case '"': ++i_; if (!ignore_str()) return false; break;
+      case -1:
+        return peek_fail(kEofValue);
+      case 'n':
+        ++i_;
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        ++i_;
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        ++i_;
+        if (!parse_ident("alse")) return false;
+        break;
+      case '-':
+        ++i_;
+        if (!ignore_integer()) return false;
+        break;
+      case '"':
+        ++i_;
+        if (!ignore_str()) return false;
+        break;
       case '[':
       case '{':
         if (!enter_level()) return false;
@@ -715,7 +750,7 @@ std::string agent_json_number(double value) {
   if (value == 0) return out + "0.0";
   const auto [digits, exp10] = shortest_digits(value);
   const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // value = 0.digits x 10^kk
+  const int kk = exp10 + 1;   // value = 0.digits x 10^kk
   const int k = kk - length;  // value = digits x 10^k
   if (k >= 0 && kk <= 16) {
     out += digits;

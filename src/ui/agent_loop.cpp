@@ -3,6 +3,7 @@
 // built in agent.cpp.
 #include "ui/agent_loop.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -110,7 +111,9 @@ asio::awaitable<void> run_agent(SessionIo& io, std::shared_ptr<chat::Hub> hub,
     core::Instant now = clock.now();
     if (closing.is_set() && (queue.empty() || closing.due(now))) {
       asio::steady_timer grace(ex, kAgentFinalDrainDelay);
-      co_await grace.async_wait(asio::use_awaitable);
+      // Cancelled or not, what has arrived is written next.
+      auto [waited] = co_await grace.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      std::ignore = waited;
       drain_delivery(out, handle.rx);
       const bool last = co_await flush_output(io, out.bytes());
       std::ignore = last;

@@ -195,8 +195,8 @@ TEST_F(AgentLoop, TextIsPacedByTheBucket) {
   ASSERT_TRUE(run_until([&] { return posts(other).size() == 5; })) << rec->data;
   const auto p = posts(other);
   const auto gap = [&](std::size_t k) { return p[k]->time - p[k - 1]->time; };
-  EXPECT_LT(gap(1), 40ms);  // the burst goes at once
-  EXPECT_GE(gap(2), 65ms);  // a whole token plus the margin
+  EXPECT_LT(gap(1), 40ms);                    // the burst goes at once
+  EXPECT_GE(gap(2), 65ms);                    // a whole token plus the margin
   EXPECT_GE(p[4]->time - p[1]->time, 165ms);  // then one every 50 ms
   for (std::size_t k = 0; k < p.size(); ++k) EXPECT_EQ(p[k]->text, "l" + std::to_string(k + 1));
   EXPECT_FALSE(has_type("error")) << rec->data;  // the hub's flood rule never tripped

@@ -80,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonErrorCase{"NoMemberValue", R"({"x":})", "expected value at line 1 column 6"},
         JsonErrorCase{"ListTrailingComma", R"({"x":[1,]})", "expected value at line 1 column 9"},
         JsonErrorCase{"BadEscape", R"({"text":"a\q"})", "invalid escape at line 1 column 12"},
-        JsonErrorCase{"BadHexEscape", R"({"text":"\u12x4"})",
-                      "invalid escape at line 1 column 15"},
+        JsonErrorCase{"BadHexEscape", R"({"text":"\u12x4"})", "invalid escape at line 1 column 15"},
         JsonErrorCase{"ShortHexEscape", R"({"x":"\u12)",
                       "EOF while parsing a string at line 1 column 10"},
         JsonErrorCase{"LeadingZero", R"({"x":01})", "invalid number at line 1 column 7"},
@@ -137,8 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "invalid type: sequence, expected a string at line 1 column 7"},
         JsonErrorCase{"Map", R"({"to":{}})",
                       "invalid type: map, expected a string at line 1 column 6"},
-        JsonErrorCase{"TooDeep", nested(128),
-                      "recursion limit exceeded at line 1 column 133"}),
+        JsonErrorCase{"TooDeep", nested(128), "recursion limit exceeded at line 1 column 133"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(AgentJson, ReadsKnownMembersAndSkipsOthers) {
@@ -169,8 +167,7 @@ struct LineCase {
 class AgentParseLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(AgentParseLine, Table) {
-  EXPECT_EQ(describe(parse_agent_line(GetParam().line, GetParam().max_runes)),
-            GetParam().expected);
+  EXPECT_EQ(describe(parse_agent_line(GetParam().line, GetParam().max_runes)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"NullMembersAreAbsent", R"({"cmd":null,"text":"hi","to":null})", "lines|hi"},
         LineCase{"TextToNick", R"({"text":"hi","to":"bob"})", "lines|/msg bob hi"},
         LineCase{"EmptyToPostsToRoom", R"({"text":"hi","to":""})", "lines|hi"},
-        LineCase{"ToWithBlank", R"({"text":"hi","to":"bob x"})",
-                 R"(error:"to" must be one nick)"},
+        LineCase{"ToWithBlank", R"({"text":"hi","to":"bob x"})", R"(error:"to" must be one nick)"},
         LineCase{"ToWithTab", R"({"text":"hi","to":"bob\t"})", R"(error:"to" must be one nick)"},
         LineCase{"SlashTextIsPostedNotRun", R"({"text":"/quit"})", "lines|//quit"},
         LineCase{"SlashTextToNick", R"({"text":"/quit","to":"bob"})", "lines|/msg bob /quit"},
@@ -229,16 +225,21 @@ std::string numbered_lines(int n) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AgentSplit,
     ::testing::Values(
-        SplitCase{"TwentyLinesKeepEightWithEllipsis", numbered_lines(20), 500,
+        SplitCase{"TwentyLinesKeepEightWithEllipsis",
+                  numbered_lines(20),
+                  500,
                   {"line1", "line2", "line3", "line4", "line5", "line6", "line7", "line8…"}},
-        SplitCase{"ExactlyEightLinesNoEllipsis", numbered_lines(8), 500,
+        SplitCase{"ExactlyEightLinesNoEllipsis",
+                  numbered_lines(8),
+                  500,
                   {"line1", "line2", "line3", "line4", "line5", "line6", "line7", "line8"}},
         SplitCase{"CutAtBlankPastHalf", "aaaaaaa bbbbbbb", 10, {"aaaaaaa", "bbbbbbb"}},
-        SplitCase{"BlankBeforeHalfIsIgnored", "aaaa bbbbbbbbbbbb", 10,
-                  {"aaaa bbbbb", "bbbbbbb"}},
+        SplitCase{"BlankBeforeHalfIsIgnored", "aaaa bbbbbbbbbbbb", 10, {"aaaa bbbbb", "bbbbbbb"}},
         SplitCase{"CharactersNotBytes", "éééééé", 3, {"ééé", "ééé"}},
         SplitCase{"AtLeastTwoCharacters", "abcde", 0, {"ab", "cd", "e"}},
-        SplitCase{"EllipsisCutsTheEighthPiece", "abcdefghijklmnopqrstu", 2,
+        SplitCase{"EllipsisCutsTheEighthPiece",
+                  "abcdefghijklmnopqrstu",
+                  2,
                   {"ab", "cd", "ef", "gh", "ij", "kl", "mn", "o…"}},
         SplitCase{"EmptySegmentsSkipped", "\n \r\n a \n\n", 500, {"a"}}),
     [](const auto& info) { return info.param.name; });
@@ -257,11 +258,22 @@ TEST(AgentJsonNumber, Forms) {
     double v;
     const char* text;
   } cases[] = {
-      {5, "5.0"},          {1, "1.0"},        {0.5, "0.5"},       {0.01, "0.01"},
-      {0, "0.0"},          {-2.5, "-2.5"},    {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},      {1.5e-5, "0.000015"},                  {1e-6, "1e-6"},
-      {1.25e-7, "1.25e-7"}, {0.1 + 0.2, "0.30000000000000004"},   {1e300, "1e300"},
-      {std::nan(""), "null"}, {inf, "null"}, {-inf, "null"},
+      {5, "5.0"},
+      {1, "1.0"},
+      {0.5, "0.5"},
+      {0.01, "0.01"},
+      {0, "0.0"},
+      {-2.5, "-2.5"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e-5, "0.000015"},
+      {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e300, "1e300"},
+      {std::nan(""), "null"},
+      {inf, "null"},
+      {-inf, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(agent_json_number(c.v), c.text) << c.v;
 }
@@ -283,11 +295,11 @@ TEST_F(AgentRecords, Hello) {
   chat::SessionHandle h = connect("k1");
   AgentOutput out = output(h.id);
   write_agent_hello(out);
-  EXPECT_EQ(out.bytes(), R"({"type":"hello","time":"2026-01-02T03:04:05Z","room":"general","nick":")" +
-                             nick(h) +
-                             R"(","limits":{"max_runes":500,"burst":5.0,"per_second":1.0,)"
-                             R"("idle_kick":0,"max_split":8}})"
-                             "\n");
+  EXPECT_EQ(out.bytes(),
+            R"({"type":"hello","time":"2026-01-02T03:04:05Z","room":"general","nick":")" + nick(h) +
+                R"(","limits":{"max_runes":500,"burst":5.0,"per_second":1.0,)"
+                R"("idle_kick":0,"max_split":8}})"
+                "\n");
 }
 
 TEST_F(AgentRecords, HelloWritesNaNAndInfinityAsNullAndIdleInWholeSeconds) {
@@ -343,10 +355,9 @@ TEST_F(AgentRecords, SystemRecordWithBothLanguages) {
   m.lines_en = {"x"};
   m.is_history = true;
   write_agent_event(out, m);
-  EXPECT_EQ(out.bytes(),
-            R"({"type":"system","time":"2026-01-02T03:04:05.123Z","room":"general",)"
-            R"("text":"甲","en":"A","lines_en":["x"],"history":true})"
-            "\n");
+  EXPECT_EQ(out.bytes(), R"({"type":"system","time":"2026-01-02T03:04:05.123Z","room":"general",)"
+                         R"("text":"甲","en":"A","lines_en":["x"],"history":true})"
+                         "\n");
 }
 
 struct KindCase {
@@ -481,9 +492,10 @@ TEST_F(AgentHandle, FullQueueDropsWithOneErrorEach) {
   EXPECT_EQ(queue[31], "line2");
   std::string expected;
   for (int k = 0; k < 6; ++k)
-    expected += R"({"type":"error","time":"2026-01-02T03:04:05Z","text":"发送队列已满，消息被丢弃",)"
-                R"("en":"Send queue full — message dropped"})"
-                "\n";
+    expected +=
+        R"({"type":"error","time":"2026-01-02T03:04:05Z","text":"发送队列已满，消息被丢弃",)"
+        R"("en":"Send queue full — message dropped"})"
+        "\n";
   EXPECT_EQ(out.bytes(), expected);
 }
 
@@ -497,11 +509,10 @@ TEST_F(AgentHandle, PingWritesPong) {
 TEST_F(AgentHandle, BadInputWritesError) {
   out = output(me.id);
   EXPECT_FALSE(handle("{"));
-  EXPECT_EQ(out.bytes(),
-            R"({"type":"error","time":"2026-01-02T03:04:05Z",)"
-            R"("text":"输入无效：EOF while parsing an object at line 1 column 1",)"
-            R"("en":"Bad input: EOF while parsing an object at line 1 column 1"})"
-            "\n");
+  EXPECT_EQ(out.bytes(), R"({"type":"error","time":"2026-01-02T03:04:05Z",)"
+                         R"("text":"输入无效：EOF while parsing an object at line 1 column 1",)"
+                         R"("en":"Bad input: EOF while parsing an object at line 1 column 1"})"
+                         "\n");
 }
 
 TEST_F(AgentHandle, BlankLineDoesNothing) {
@@ -604,7 +615,11 @@ TEST(AgentLineReader, CrLfSplitAcrossFeedsIsOneLineEnd) {
 
 TEST(AgentLineReader, InvalidUtf8BecomesReplacementCharacter) {
   AgentLineReader r;
-  EXPECT_EQ(read_lines(r, "a\xff" "b\n"), std::vector<std::string>{"a\xEF\xBF\xBD" "b"});
+  EXPECT_EQ(read_lines(r,
+                       "a\xff"
+                       "b\n"),
+            std::vector<std::string>{"a\xEF\xBF\xBD"
+                                     "b"});
 }
 
 TEST(AgentLineReader, LongLineKeepsItsFirstBytes) {
