@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/unicode.h"
 #include "server/state.h"
+#include "ui/agent_loop.h"
 #include "ui/plain_loop.h"
 #include "ui/term.h"
 
@@ -76,9 +77,7 @@ asio::awaitable<void> run_front_end(const FrontEndChoice& choice, const std::opt
       co_await ui::run_plain(io, std::move(hub), handle, line_ending, choice.width, choice.echo);
       co_return;
     case FrontEnd::Bot:
-      // Bot mode is not built yet; until it is, bot sessions run plain mode with the width
-      // and echo a plain session with the same pty would get (choose_front_end filled them in).
-      co_await ui::run_plain(io, std::move(hub), handle, line_ending, choice.width, choice.echo);
+      co_await ui::run_agent(io, std::move(hub), handle);
       co_return;
   }
 }
