@@ -34,6 +34,7 @@ run: build
 bench: build
 	@cmake --build $(BUILD) --target benches
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b" || true; done
+	@KESTRO_BIN=$(BUILD)/kestro python3 bench/sessions_rss.py 300
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
