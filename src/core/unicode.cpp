@@ -118,8 +118,9 @@ std::string to_valid_utf8(std::string_view s) {
   while (pos < s.size()) {
     const std::size_t start = pos;
     const char32_t c = decode_utf8(s, pos);
-    if (c == kReplacementChar && pos - start != 3) {
-      append_utf8(out, c);  // ill-formed (a real U+FFFD is three bytes)
+    // Only the bytes EF BF BD are a real U+FFFD; a truncated 4-byte sequence is also 3 long.
+    if (c == kReplacementChar && s.substr(start, pos - start) != "\xEF\xBF\xBD") {
+      append_utf8(out, c);  // ill-formed
     } else {
       out.append(s.substr(start, pos - start));
     }
