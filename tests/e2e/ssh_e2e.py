@@ -41,10 +41,10 @@ def ssh(port, user, identity=None, extra=(), command=(), timeout=30):
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
-def make_key(directory, name):
-    """A new Ed25519 key pair without pass phrase; returns (private path, public line)."""
+def make_key(directory, name, kind="ed25519"):
+    """A new key pair without pass phrase; returns (private path, public line)."""
     path = os.path.join(directory, name)
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path],
+    subprocess.run(["ssh-keygen", "-q", "-t", kind, "-N", "", "-C", name, "-f", path],
                    check=True, timeout=30, stdin=subprocess.DEVNULL)
     with open(path + ".pub") as f:
         return path, f.read().strip()

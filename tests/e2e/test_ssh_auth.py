@@ -54,12 +54,13 @@ class Administrator(unittest.TestCase):
         cls.keys = tempfile.mkdtemp(prefix="kestro-keys-")
         cls.listed, listed_pub = ssh_e2e.make_key(cls.keys, "listed")
         cls.other, _ = ssh_e2e.make_key(cls.keys, "other")
+        cls.rsa, rsa_pub = ssh_e2e.make_key(cls.keys, "rsa", kind="rsa")
         path = os.path.join(cls.keys, "admin_keys")
         with open(path, "w") as f:
-            f.write("# the administrator\n\nno-pty %s\n" % listed_pub)
+            f.write("# the administrator\n\nno-pty %s\n%s\n" % (listed_pub, rsa_pub))
         cls.server = kestro_e2e.Kestro(args=["-admin-keys", path])
         cls.server.wait_ready()
-        cls.server.wait_for_line(r'msg="loaded admin keys" count=1')
+        cls.server.wait_for_line(r'msg="loaded admin keys" count=2')
 
     @classmethod
     def tearDownClass(cls):
@@ -97,6 +98,10 @@ class Administrator(unittest.TestCase):
 
     def test_openssh_admin_with_listed_key(self):
         status, _, err = ssh_e2e.ssh(self.server.port, "admin", identity=self.listed)
+        self.assertEqual(status, 0, err)
+
+    def test_openssh_admin_with_listed_rsa_key(self):
+        status, _, err = ssh_e2e.ssh(self.server.port, "admin", identity=self.rsa)
         self.assertEqual(status, 0, err)
 
     def test_openssh_admin_with_other_key(self):
