@@ -62,10 +62,14 @@ bool is_zero_value(const FlagValue& value) {
   return std::visit(
       [](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) return v.empty();
-        else if constexpr (std::is_same_v<T, FlagDuration>) return v == FlagDuration{};
-        else if constexpr (std::is_same_v<T, bool>) return !v;
-        else return v == 0;  // 0.0 and -0.0 alike; NaN is not zero
+        if constexpr (std::is_same_v<T, std::string>)
+          return v.empty();
+        else if constexpr (std::is_same_v<T, FlagDuration>)
+          return v == FlagDuration{};
+        else if constexpr (std::is_same_v<T, bool>)
+          return !v;
+        else
+          return v == 0;  // 0.0 and -0.0 alike; NaN is not zero
       },
       value.get());
 }
@@ -74,30 +78,42 @@ std::string format_default(const FlagValue& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) return core::quote_text(v);
-        else if constexpr (std::is_same_v<T, std::int64_t>) return std::to_string(v);
-        else if constexpr (std::is_same_v<T, double>) return format_float(v);
-        else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
-        else return chat::format_duration(v.secs, v.nanos);
+        if constexpr (std::is_same_v<T, std::string>)
+          return core::quote_text(v);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return std::to_string(v);
+        else if constexpr (std::is_same_v<T, double>)
+          return format_float(v);
+        else if constexpr (std::is_same_v<T, bool>)
+          return v ? "true" : "false";
+        else
+          return chat::format_duration(v.secs, v.nanos);
       },
       value.get());
 }
 
 constexpr std::string_view type_word(FlagValue::Kind kind) {
   switch (kind) {
-    case FlagValue::Kind::Str: return "string";
-    case FlagValue::Kind::Int: return "int";
-    case FlagValue::Kind::Float: return "float";
-    case FlagValue::Kind::Dur: return "duration";
-    case FlagValue::Kind::Bool: break;
+    case FlagValue::Kind::Str:
+      return "string";
+    case FlagValue::Kind::Int:
+      return "int";
+    case FlagValue::Kind::Float:
+      return "float";
+    case FlagValue::Kind::Dur:
+      return "duration";
+    case FlagValue::Kind::Bool:
+      break;
   }
   return "";
 }
 
 // Converts text for the kind of `current`; on failure returns the reason for the message.
-std::variant<FlagValue, std::string_view> convert(const FlagValue& current, const std::string& text) {
+std::variant<FlagValue, std::string_view> convert(const FlagValue& current,
+                                                  const std::string& text) {
   switch (current.kind()) {
-    case FlagValue::Kind::Str: return FlagValue::str(text);
+    case FlagValue::Kind::Str:
+      return FlagValue::str(text);
     case FlagValue::Kind::Int:
       if (auto v = parse_int(text)) return FlagValue::integer(*v);
       return std::string_view("parse error");
@@ -107,7 +123,8 @@ std::variant<FlagValue, std::string_view> convert(const FlagValue& current, cons
     case FlagValue::Kind::Dur:
       if (auto v = parse_duration(text)) return FlagValue::duration(*v);
       return std::string_view("invalid duration");
-    case FlagValue::Kind::Bool: break;  // handled by the parser itself
+    case FlagValue::Kind::Bool:
+      break;  // handled by the parser itself
   }
   return std::string_view("parse error");
 }
@@ -118,11 +135,16 @@ std::string FlagValue::fmt_debug() const {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) return "Str(" + core::quote_text(v) + ")";
-        else if constexpr (std::is_same_v<T, std::int64_t>) return "Int(" + std::to_string(v) + ")";
-        else if constexpr (std::is_same_v<T, double>) return "Float(" + format_float(v) + ")";
-        else if constexpr (std::is_same_v<T, bool>) return v ? "Bool(true)" : "Bool(false)";
-        else return "Dur(" + std::to_string(v.secs) + "s " + std::to_string(v.nanos) + "ns)";
+        if constexpr (std::is_same_v<T, std::string>)
+          return "Str(" + core::quote_text(v) + ")";
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return "Int(" + std::to_string(v) + ")";
+        else if constexpr (std::is_same_v<T, double>)
+          return "Float(" + format_float(v) + ")";
+        else if constexpr (std::is_same_v<T, bool>)
+          return v ? "Bool(true)" : "Bool(false)";
+        else
+          return "Dur(" + std::to_string(v.secs) + "s " + std::to_string(v.nanos) + "ns)";
       },
       v_);
 }
@@ -270,7 +292,8 @@ std::optional<double> parse_float(std::string_view text) {
 
 std::optional<bool> parse_bool(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
-  static constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "false", "FALSE", "False"};
+  static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
+                                                             "false", "FALSE", "False"};
   for (auto t : kTrue) {
     if (text == t) return true;
   }
@@ -347,12 +370,15 @@ Flags kestro_flags() {
   f.define("host-key", FlagValue::str(env_or("HOST_KEY", "./data/host_ed25519")),
            "SSH 主机密钥路径，不存在会自动生成 · SSH host key path (created if missing)");
   f.define("admin-keys", FlagValue::str(env_or("ADMIN_KEYS", "")),
-           "管理员公钥文件（authorized_keys 格式，可选）· authorized_keys file whose keys get admin rights (optional)");
+           "管理员公钥文件（authorized_keys 格式，可选）· authorized_keys file whose keys get "
+           "admin rights (optional)");
   f.define("rooms", FlagValue::str(env_or("ROOMS", "")),
-           "公共房间，逗号分隔 name[:主题]，第一个是大厅 · public rooms, comma separated name[:topic] (first = lobby)");
+           "公共房间，逗号分隔 name[:主题]，第一个是大厅 · public rooms, comma separated "
+           "name[:topic] (first = lobby)");
   f.define("history", FlagValue::integer(500), "每个房间保留的消息条数 · messages kept per room");
   f.define("history-ttl", FlagValue::duration({86400, 0}),
-           "消息保留时长（只在内存，重启清空）· discard messages older than this (memory only, cleared on restart)");
+           "消息保留时长（只在内存，重启清空）· discard messages older than this (memory only, "
+           "cleared on restart)");
   // An unusable environment value falls back to the built-in default, silently.
   f.define("max-clients",
            FlagValue::integer(parse_int(env_or("MAX_CLIENTS", "1000")).value_or(1000)),
@@ -362,38 +388,53 @@ Flags kestro_flags() {
   f.define("conn-per-min", FlagValue::integer(10),
            "每个地址每分钟最多新会话 · new sessions per address per minute");
   f.define("read-rate", FlagValue::integer(32768),
-           "每个连接每秒最多接收字节数，超出会被放慢（0 = 不限）· bytes/s one connection may send before it is slowed down (0 = off)");
+           "每个连接每秒最多接收字节数，超出会被放慢（0 = 不限）· bytes/s one connection may send "
+           "before it is slowed down (0 = off)");
   f.define("max-tcp-per-ip", FlagValue::integer(8),
-           "每个地址最多 TCP 连接数（含未认证的）· raw TCP connections per address, including unauthenticated ones");
+           "每个地址最多 TCP 连接数（含未认证的）· raw TCP connections per address, including "
+           "unauthenticated ones");
   f.define("admin-user", FlagValue::str(env_or("ADMIN_USER", "admin")),
-           "管理员登录用户名（会校验公钥），其他人从不发送公钥 · username admins log in with (key checked); everyone else never sends a key");
-  f.define("alt-addr", FlagValue::str(env_or("ALT_ADDR", "")),
-           "额外监听地址，逗号分隔，例如 :443 · extra listen addresses, comma separated, e.g. :443");
+           "管理员登录用户名（会校验公钥），其他人从不发送公钥 · username admins log in with (key "
+           "checked); everyone else never sends a key");
+  f.define(
+      "alt-addr", FlagValue::str(env_or("ALT_ADDR", "")),
+      "额外监听地址，逗号分隔，例如 :443 · extra listen addresses, comma separated, e.g. :443");
   f.define("tor-exits", FlagValue::boolean(env_or("TOR_EXITS", "on") != "off"),
-           "下载 Tor 出口节点列表，让 Tor 用户共用宽松限额 · fetch Tor's exit list so Tor users share the generous Tor limits");
+           "下载 Tor 出口节点列表，让 Tor 用户共用宽松限额 · fetch Tor's exit list so Tor users "
+           "share the generous Tor limits");
   f.define("quiet-above", FlagValue::integer(20),
-           "房间超过这个人数后，进出提示每 30 秒汇总一次（-1 = 不汇总）· above this many members, join/leave lines are summarised every 30s (-1 = never)");
+           "房间超过这个人数后，进出提示每 30 秒汇总一次（-1 = 不汇总）· above this many members, "
+           "join/leave lines are summarised every 30s (-1 = never)");
   f.define("ban-file", FlagValue::str(env_or("BAN_FILE", "")),
-           "把封禁保存到这个文件，重启后保留（可选，有隐私代价，见文档）· persist bans in this file (opt-in; privacy trade-off, see docs)");
+           "把封禁保存到这个文件，重启后保留（可选，有隐私代价，见文档）· persist bans in this "
+           "file (opt-in; privacy trade-off, see docs)");
   f.define("onion-addr", FlagValue::str(env_or("ONION_ADDR", "")),
-           "给 Tor 洋葱服务用的本地监听地址，例如 127.0.0.1:2224 · extra listener for a Tor onion service, e.g. 127.0.0.1:2224");
+           "给 Tor 洋葱服务用的本地监听地址，例如 127.0.0.1:2224 · extra listener for a Tor onion "
+           "service, e.g. 127.0.0.1:2224");
   f.define("relay-addr", FlagValue::str(env_or("RELAY_ADDR", "")),
-           "给内网穿透（frp、EasyTier 等）用的本地监听地址，经它进来的人共用一组宽松限额，例如 127.0.0.1:2225 · local listener for tunnels (frp, EasyTier, …); everyone arriving through it shares generous limits, e.g. 127.0.0.1:2225");
+           "给内网穿透（frp、EasyTier 等）用的本地监听地址，经它进来的人共用一组宽松限额，例如 "
+           "127.0.0.1:2225 · local listener for tunnels (frp, EasyTier, …); everyone arriving "
+           "through it shares generous limits, e.g. 127.0.0.1:2225");
   f.define("msg-rate", FlagValue::floating(1.0),
            "每秒允许发送的消息数（持续）· messages per second allowed (sustained)");
   f.define("msg-burst", FlagValue::floating(5.0), "允许连续发送的消息数 · message burst size");
   f.define("max-len", FlagValue::integer(500),
            "单条消息最大字数 · maximum message length in characters");
   f.define("idle-timeout", FlagValue::duration({}),
-           "多久不发言就断开（默认 0 = 不断开，挂机也不踢）· disconnect sessions silent for this long (default 0 = never)");
+           "多久不发言就断开（默认 0 = 不断开，挂机也不踢）· disconnect sessions silent for this "
+           "long (default 0 = never)");
   f.define("bot-idle-timeout", FlagValue::duration({}),
-           "bot 模式（ssh -T bot@…）多久不发言就断开（0 = 不断开，适合常驻智能体）· disconnect bot-mode sessions silent for this long (0 = never, for resident agents)");
+           "bot 模式（ssh -T bot@…）多久不发言就断开（0 = 不断开，适合常驻智能体）· disconnect "
+           "bot-mode sessions silent for this long (0 = never, for resident agents)");
   f.define("nick-hold", FlagValue::duration({600, 0}),
-           "断线后自选昵称为原地址保留多久，重连可拿回 · how long a chosen nickname stays reserved for its address after a disconnect");
+           "断线后自选昵称为原地址保留多久，重连可拿回 · how long a chosen nickname stays reserved "
+           "for its address after a disconnect");
   f.define("motd", FlagValue::str(env_or("MOTD", "")),
-           "进入时额外显示的公告文本文件（可选）· file with extra welcome lines shown on connect (optional)");
+           "进入时额外显示的公告文本文件（可选）· file with extra welcome lines shown on connect "
+           "(optional)");
   f.define("health-addr", FlagValue::str(env_or("HEALTH_ADDR", "")),
-           "在此地址提供 GET /healthz（只返回计数），例如 127.0.0.1:2223 · serve GET /healthz (counts only) here, e.g. 127.0.0.1:2223");
+           "在此地址提供 GET /healthz（只返回计数），例如 127.0.0.1:2223 · serve GET /healthz "
+           "(counts only) here, e.g. 127.0.0.1:2223");
   f.define("v", FlagValue::boolean(false), "调试日志 · debug logging");
   f.define("version", FlagValue::boolean(false), "显示版本号后退出 · print version and exit");
   return f;

@@ -1,8 +1,6 @@
 // The health endpoint's accept loop, per-connection task and fixed answers.
 #include "app/health.h"
 
-#include <random>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -11,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <random>
 
 #include "app/flags.h"
 #include "app/listen.h"
@@ -54,7 +53,9 @@ std::string health_ok_response(const chat::HealthCounts& c) {
   return http_response("200 OK", body);
 }
 
-std::string health_not_found_response() { return http_response("404 Not Found", "404 page not found\n"); }
+std::string health_not_found_response() {
+  return http_response("404 Not Found", "404 page not found\n");
+}
 
 asio::awaitable<void> read_health_request(tcp::socket& stream, HealthRequest& req) {
   while (req.len < req.buf.size()) {
@@ -70,14 +71,13 @@ asio::awaitable<void> health_connection(tcp::socket stream, std::shared_ptr<chat
                                         std::chrono::steady_clock::duration read_limit) {
   auto req = std::make_unique<HealthRequest>();  // the one 4096-byte buffer of this connection
   asio::steady_timer deadline(co_await asio::this_coro::executor, read_limit);
-  auto first = co_await (read_health_request(stream, *req) ||
-                         deadline.async_wait(kNoThrow));
+  auto first = co_await (read_health_request(stream, *req) || deadline.async_wait(kNoThrow));
   if (first.index() == 1) co_return;  // too slow: closed without an answer
 
   // Only the first 13 bytes decide; invalid UTF-8 further on cannot change that.
-  const std::string answer =
-      is_health_request(req->received()) ? health_ok_response(hub->health_counts())
-                                         : health_not_found_response();
+  const std::string answer = is_health_request(req->received())
+                                 ? health_ok_response(hub->health_counts())
+                                 : health_not_found_response();
   co_await asio::async_write(stream, asio::buffer(answer), kNoThrow);
   std::error_code ignored;
   stream.shutdown(tcp::socket::shutdown_send, ignored);

@@ -3,15 +3,14 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "chat/hub.h"
 #include "server/shutdown.h"

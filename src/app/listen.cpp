@@ -1,15 +1,14 @@
 // Binding listeners: address-text forms, name resolution off the io threads, bind and listen.
 #include "app/listen.h"
 
-#include <charconv>
-#include <cstdint>
-#include <optional>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace kestro::app {
 namespace {
@@ -88,8 +87,8 @@ asio::awaitable<BindResult> bind_host_port(std::string_view addr, asio::thread_p
   const auto port = parse_port(port_text, true);
   if (!port) co_return std::string("invalid port value");
   // getaddrinfo blocks: run it on the blocking pool, resume here afterwards.
-  Resolved resolved =
-      co_await asio::co_spawn(blocking, resolve_task(host, std::to_string(*port)), asio::use_awaitable);
+  Resolved resolved = co_await asio::co_spawn(blocking, resolve_task(host, std::to_string(*port)),
+                                              asio::use_awaitable);
   if (auto* err = std::get_if<std::string>(&resolved)) co_return *err;
   const auto& endpoints = std::get<std::vector<tcp::endpoint>>(resolved);
   if (endpoints.empty()) co_return std::string("could not resolve to any address");

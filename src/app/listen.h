@@ -2,13 +2,12 @@
 // chat listeners and the host-and-port form shared with the health endpoint.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <variant>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
 
 namespace kestro::app {
 

@@ -3,11 +3,6 @@
 #include "app/serve.h"
 
 #include <algorithm>
-#include <csignal>
-#include <optional>
-#include <random>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -15,11 +10,19 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <csignal>
+#include <optional>
+#include <random>
+#include <vector>
 
 #include "app/flags.h"
 #include "app/health.h"
 #include "app/listen.h"
 #include "core/log.h"
+#include "server/accept.h"
+#include "server/bans.h"
+#include "server/listener.h"
+#include "server/state.h"
 
 namespace kestro::app {
 namespace {
@@ -44,24 +47,6 @@ void spawn_detached(const asio::any_io_executor& ex, Awaitable task) {
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
 }
 
-// Accepts until an error that is not about one connection; that one ends the server.
-asio::awaitable<void> accept_connections(BoundListener listener,
-                                         std::shared_ptr<server::FatalErrorQueue> fatal) {
-  for (;;) {
-    auto [ec, socket] = co_await listener.acceptor.async_accept(kNoThrow);
-    if (!ec) {
-      take_connection(std::move(socket), listener.kind);
-      continue;
-    }
-    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-        ec == asio::error::interrupted || ec == asio::error::would_block) {
-      continue;  // that peer gave up before we took it
-    }
-    co_await fatal->async_send(std::error_code{}, "accept: " + ec.message(), kNoThrow);
-    co_return;
-  }
-}
-
 // A fatal-error text, or nothing when the stop order came first. When both are ready,
 // either may win: the two are looked at in a random order.
 asio::awaitable<std::optional<std::string>> serve_select(server::FatalErrorQueue& fatal,
@@ -84,17 +69,12 @@ Clock::time_point next_tick(Clock::time_point tick, Clock::duration period, Cloc
 
 struct Bind {
   std::string_view addr;
-  ListenerKind kind;
+  server::ListenerKind kind;
   std::string error_prefix;  // the error text is prefix + the bind error
   std::string_view log_msg;  // empty: no line on success
 };
 
 }  // namespace
-
-void take_connection(tcp::socket socket, ListenerKind /*kind*/) {
-  std::error_code ignored;
-  socket.close(ignored);
-}
 
 asio::awaitable<void> watch_ctrl_c(std::shared_ptr<server::ShutdownSignal> shutdown) {
   asio::signal_set signals(co_await asio::this_coro::executor);
@@ -144,10 +124,17 @@ asio::awaitable<void> hub_maintenance(std::shared_ptr<chat::Hub> hub) {
   }
 }
 
-asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
-                           std::string addr, std::shared_ptr<chat::Hub> hub,
-                           asio::thread_pool& blocking) {
+asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr, std::string addr,
+                           std::shared_ptr<chat::Hub> hub, asio::thread_pool& blocking) {
   auto ex = co_await asio::this_coro::executor;
+
+  auto made = server::Server::make(hub, std::move(config));
+  if (!made) {
+    core::log_line(core::LogLevel::Error, "could not create server", {{"err", made.error()}});
+    co_return 1;
+  }
+  server::Server srv = std::move(made).value();
+  const server::ServerConfig& cfg = srv.config;  // with the set-up's defaults
 
   auto shutdown = std::make_shared<server::ShutdownSignal>();
   spawn_detached(ex, watch_ctrl_c(shutdown));
@@ -160,17 +147,20 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
                  {{"addr", addr}, {"version", std::string(kVersion)}});
 
   std::vector<Bind> binds;
-  binds.push_back({config.addr, ListenerKind::Main, "listen " + config.addr + ": ", ""});
-  for (const auto& alt : config.alt_addrs) {
-    binds.push_back({alt, ListenerKind::Main, "alternate listener " + alt + ": ", "alternate listener"});
+  binds.push_back({cfg.addr, server::ListenerKind::Main, "listen " + cfg.addr + ": ", ""});
+  for (const auto& alt : cfg.alt_addrs) {
+    binds.push_back({alt, server::ListenerKind::Main, "alternate listener " + alt + ": ",
+                     "alternate listener"});
   }
-  if (!config.onion_addr.empty()) {
-    binds.push_back({config.onion_addr, ListenerKind::Onion, "onion listener: ", "onion listener"});
+  if (!cfg.onion_addr.empty()) {
+    binds.push_back(
+        {cfg.onion_addr, server::ListenerKind::Onion, "onion listener: ", "onion listener"});
   }
-  if (!config.relay_addr.empty()) {
-    binds.push_back({config.relay_addr, ListenerKind::Onion, "relay listener: ", "relay listener"});
+  if (!cfg.relay_addr.empty()) {
+    binds.push_back(
+        {cfg.relay_addr, server::ListenerKind::Onion, "relay listener: ", "relay listener"});
   }
-  std::vector<BoundListener> listeners;
+  std::vector<server::BoundListener> listeners;
   for (const auto& b : binds) {  // strictly one after the other
     BindResult r = co_await bind_listener(b.addr, blocking);
     if (auto* err = std::get_if<std::string>(&r)) {
@@ -184,7 +174,14 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
   }
 
   auto fatal = std::make_shared<server::FatalErrorQueue>(ex, 1);
-  for (auto& l : listeners) spawn_detached(ex, accept_connections(std::move(l), fatal));
+  for (auto& l : listeners) spawn_detached(ex, server::accept_loop(std::move(l), srv.state, fatal));
+  // The ban saver is the one task whose end the orderly stop waits for: its last save.
+  std::shared_ptr<server::ShutdownSignal> saver_done;
+  if (cfg.ban_file) {
+    saver_done = std::make_shared<server::ShutdownSignal>();
+    asio::co_spawn(ex, server::run_ban_saver(*cfg.ban_file, hub, shutdown),
+                   [saver_done](std::exception_ptr) { saver_done->set(); });
+  }
   spawn_detached(ex, hub_maintenance(hub));
 
   if (auto text = co_await serve_select(*fatal, *shutdown)) {
@@ -197,11 +194,12 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
   const auto deadline = Clock::now() + kDrainLimit;
   asio::steady_timer poll(ex);
   for (;;) {
-    const std::uint64_t open = 0;
+    const std::uint64_t open = srv.state->open_connections();
     if (open == 0 || Clock::now() >= deadline) break;
     poll.expires_after(kDrainPoll);
     co_await poll.async_wait(kNoThrow);
   }
+  if (saver_done) co_await saver_done->wait();
 
   core::log_line(core::LogLevel::Info, "stopped");
   co_return 0;

@@ -3,14 +3,13 @@
 // and the orderly shutdown. Also the hub's maintenance task.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "chat/hub.h"
 #include "server/config.h"
@@ -26,20 +25,10 @@ inline constexpr std::string_view kRestartText =
 inline constexpr std::chrono::seconds kDrainLimit{5};
 inline constexpr std::chrono::milliseconds kDrainPoll{50};
 
-// Which listener a connection came through: the main and alternate listeners, or the
-// onion and relay listeners (whose users share one address key).
-enum class ListenerKind : std::uint8_t { Main = 0, Onion = 1 };
-
-struct BoundListener {
-  asio::ip::tcp::acceptor acceptor;
-  ListenerKind kind;
-};
-
 // Runs to the end of the server; returns the exit status: 0 after an orderly stop, 1 on
 // a set-up, bind or fatal accept error. Blocking work (name resolution) goes to `blocking`.
-asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
-                           std::string addr, std::shared_ptr<chat::Hub> hub,
-                           asio::thread_pool& blocking);
+asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr, std::string addr,
+                           std::shared_ptr<chat::Hub> hub, asio::thread_pool& blocking);
 
 // Waits for SIGINT or SIGTERM (or fails to set that wait up), then sets the signal. Later
 // interrupts are swallowed so that they cannot cut the drain short.
@@ -47,9 +36,5 @@ asio::awaitable<void> watch_ctrl_c(std::shared_ptr<server::ShutdownSignal> shutd
 
 // Summaries every 30 s and the sweep every 60 s, both once right at start. Never returns.
 asio::awaitable<void> hub_maintenance(std::shared_ptr<chat::Hub> hub);
-
-// Where each accepted connection goes. The SSH service replaces this; until then the
-// connection is closed at once.
-void take_connection(asio::ip::tcp::socket socket, ListenerKind kind);
 
 }  // namespace kestro::app

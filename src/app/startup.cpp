@@ -1,15 +1,15 @@
 // Start-up: options to configuration records, the runtime, and the exit status.
 #include "app/startup.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <cstdio>
 #include <future>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "app/serve.h"
 #include "app/trim.h"
@@ -38,8 +38,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 bool is_room_name_char(char32_t c) {
@@ -71,24 +72,44 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
+// Without its threads and event loop the server cannot run at all.
+int runtime_failed(const std::system_error& e) {
+  write_stderr(std::string("kestro: cannot build the runtime: ") + e.what() + "\n");
+  return 1;
+}
+
 // The multi-threaded runtime: `serve` runs on the io_context, which one thread per
 // processor runs, the main thread among them; blocking work goes to a small pool. Returns
 // serve's status once the io threads have stopped.
 int run_runtime(server::ServerConfig config, std::string health_addr, std::string addr,
                 std::shared_ptr<chat::Hub> hub) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  auto io = std::make_unique<asio::io_context>(static_cast<int>(threads));
-  auto blocking = std::make_unique<asio::thread_pool>(kBlockingThreads);
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<asio::thread_pool> blocking;
+  try {
+    io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+    blocking = std::make_unique<asio::thread_pool>(kBlockingThreads);
+  } catch (const std::system_error& e) {
+    return runtime_failed(e);
+  }
 
   int status = 1;
-  asio::co_spawn(*io, serve(std::move(config), std::move(health_addr), std::move(addr), std::move(hub), *blocking),
-                 [&](std::exception_ptr e, int result) {
-                   status = e ? 1 : result;
-                   io->stop();  // the remaining tasks are dropped with the runtime
-                 });
+  asio::co_spawn(
+      *io,
+      serve(std::move(config), std::move(health_addr), std::move(addr), std::move(hub), *blocking),
+      [&](std::exception_ptr e, int result) {
+        status = e ? 1 : result;
+        io->stop();  // the remaining tasks are dropped with the runtime
+      });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
-  io->run();
+  try {
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
+  } catch (const std::system_error& e) {
+    io->stop();
+    for (auto& w : workers) w.join();
+    return runtime_failed(e);
+  }
+  io->run();  // the main thread is one of the runtime's threads
   for (auto& w : workers) w.join();
 
   // Blocking work that is still running (a name lookup, a download) gets a grace period;
@@ -106,7 +127,10 @@ int run_runtime(server::ServerConfig config, std::string health_addr, std::strin
     std::_Exit(status);
   }
   joiner.join();
-  io.reset();  // drops every remaining task, closing its connections
+  // Work still queued on the pool belongs to tasks of the io_context: drop it while that
+  // context exists, then drop every remaining task, closing its connections.
+  blocking.reset();
+  io.reset();
   return status;
 }
 
@@ -121,8 +145,9 @@ std::variant<std::vector<chat::RoomSpec>, std::string> parse_rooms(std::string_v
     const std::string_view piece = trim_white_space(text.substr(start, comma - start));
     const std::size_t colon = piece.find(':');
     std::string_view name_part = trim_white_space(piece.substr(0, colon));
-    const std::string_view topic =
-        colon == std::string_view::npos ? std::string_view() : trim_white_space(piece.substr(colon + 1));
+    const std::string_view topic = colon == std::string_view::npos
+                                       ? std::string_view()
+                                       : trim_white_space(piece.substr(colon + 1));
     while (name_part.starts_with('#')) name_part.remove_prefix(1);
     std::string name = core::to_lower(name_part);
     if (!is_valid_room_name(name)) return "invalid room name " + core::quote_text(name);
@@ -218,8 +243,12 @@ server::ServerConfig build_server_config(const Flags& flags, std::uint64_t max_c
   const auto idle = to_duration(flags.get_dur("idle-timeout"));
   // The SSH layer's own time-out backs up the hub's idle sweep, so it comes 5 minutes later.
   constexpr std::chrono::nanoseconds kGrace = std::chrono::seconds(300);
-  if (idle.count() == 0) s.inactivity_timeout = idle;
-  else s.inactivity_timeout = idle > std::chrono::nanoseconds::max() - kGrace ? std::chrono::nanoseconds::max() : idle + kGrace;
+  if (idle.count() == 0)
+    s.inactivity_timeout = idle;
+  else
+    s.inactivity_timeout = idle > std::chrono::nanoseconds::max() - kGrace
+                               ? std::chrono::nanoseconds::max()
+                               : idle + kGrace;
   s.max_tcp_per_ip = non_negative(flags.get_int("max-tcp-per-ip"));
   s.max_tcp_total = saturating_add(saturating_mul(2, max_clients), 500);
   s.read_rate = non_negative(flags.get_int("read-rate"));
@@ -262,8 +291,8 @@ int run(std::span<const std::string> args) {
     motd = std::move(std::get<std::vector<std::string>>(lines));
   }
 
-  auto hub = chat::Hub::make(
-      build_chat_config(flags, std::move(std::get<std::vector<chat::RoomSpec>>(rooms)), std::move(motd)));
+  auto hub = chat::Hub::make(build_chat_config(
+      flags, std::move(std::get<std::vector<chat::RoomSpec>>(rooms)), std::move(motd)));
   server::ServerConfig server_config = build_server_config(flags, hub->config().max_clients);
   return run_runtime(std::move(server_config), flags.get_str("health-addr"), flags.get_str("addr"),
                      std::move(hub));

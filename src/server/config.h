@@ -12,12 +12,12 @@
 namespace kestro::server {
 
 struct ServerConfig {
-  std::string addr;                       // main listen address, e.g. ":2222"
-  std::filesystem::path host_key;         // loaded, or generated when missing
-  std::string admin_user;                 // empty: the set-up uses "admin"
-  std::string onion_addr;                 // empty: no onion listener
-  std::string relay_addr;                 // empty: no relay listener
-  std::vector<std::string> alt_addrs;     // extra main-kind listeners, in bind order
+  std::string addr;                                 // main listen address, e.g. ":2222"
+  std::filesystem::path host_key;                   // loaded, or generated when missing
+  std::string admin_user;                           // empty: the set-up uses "admin"
+  std::string onion_addr;                           // empty: no onion listener
+  std::string relay_addr;                           // empty: no relay listener
+  std::vector<std::string> alt_addrs;               // extra main-kind listeners, in bind order
   std::optional<std::filesystem::path> admin_keys;  // authorized_keys file, if any
   std::optional<std::filesystem::path> ban_file;    // ban persistence, if any
   // SSH inactivity time-out; zero means none. Idle time-out plus 300 s, saturated at the

@@ -2,7 +2,6 @@
 #include "server/shutdown.h"
 
 #include <algorithm>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>

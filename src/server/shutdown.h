@@ -2,14 +2,13 @@
 // and the fatal-error queue through which an accept loop ends the whole server.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 namespace kestro::server {
 
@@ -39,7 +38,6 @@ class ShutdownSignal {
 
 // Carries the text of a fatal accept error to serve. Capacity 1: a second sender waits
 // until the runtime goes away. Create with FatalErrorQueue(executor, 1).
-using FatalErrorQueue =
-    asio::experimental::concurrent_channel<void(std::error_code, std::string)>;
+using FatalErrorQueue = asio::experimental::concurrent_channel<void(std::error_code, std::string)>;
 
 }  // namespace kestro::server

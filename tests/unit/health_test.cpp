@@ -2,8 +2,7 @@
 // connection's life over a real loopback socket.
 #include "app/health.h"
 
-#include <future>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -11,7 +10,8 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
+#include <future>
+#include <thread>
 
 namespace kestro::app {
 namespace {
@@ -100,7 +100,8 @@ TEST_F(HealthConnectionTest, CountsOfAFreshHub) {
   asio::write(s, asio::buffer(std::string_view("GET /healthz?full HTTP/1.1\r\nHost: x\r\n\r\n")));
   const std::string got = read_all(s);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-  const std::string prefix = "{\"online\":0,\"private_rooms\":0,\"rooms\":5,\"status\":\"ok\",\"uptime_seconds\":";
+  const std::string prefix =
+      "{\"online\":0,\"private_rooms\":0,\"rooms\":5,\"status\":\"ok\",\"uptime_seconds\":";
   EXPECT_NE(got.find("\r\n\r\n" + prefix), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with(",\"version\":\"0.12.3\"}\n")) << got;
 }

@@ -2,15 +2,17 @@
 // path when a listener cannot be bound.
 #include "app/serve.h"
 
-#include <atomic>
-#include <thread>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <filesystem>
+#include <thread>
 
 #include "app/listen.h"
 
@@ -45,9 +47,9 @@ TEST(ShutdownSignal, WaitAfterSetReturnsAtOnce) {
   sig->set();  // a second set changes nothing
   EXPECT_TRUE(sig->is_set());
   EXPECT_TRUE(run_bounded(io, [](auto s) -> asio::awaitable<bool> {
-                co_await s->wait();
-                co_return true;
-              }(sig)));
+    co_await s->wait();
+    co_return true;
+  }(sig)));
 }
 
 TEST(ShutdownSignal, SetFromAnotherThreadWakesEveryWaiter) {
@@ -55,10 +57,13 @@ TEST(ShutdownSignal, SetFromAnotherThreadWakesEveryWaiter) {
   auto sig = std::make_shared<server::ShutdownSignal>();
   std::atomic<int> woken = 0;
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, [sig, &woken]() -> asio::awaitable<void> {
-      co_await sig->wait();
-      ++woken;
-    }, [](std::exception_ptr) {});
+    asio::co_spawn(
+        io,
+        [sig, &woken]() -> asio::awaitable<void> {
+          co_await sig->wait();
+          ++woken;
+        },
+        [](std::exception_ptr) {});
   }
   io.poll();  // every waiter is now suspended
   EXPECT_EQ(woken, 0);
@@ -81,9 +86,9 @@ TEST(ShutdownSignal, LosingWaitIsCancelledCleanly) {
   sig->set();
   asio::io_context io2;
   EXPECT_TRUE(run_bounded(io2, [](auto s) -> asio::awaitable<bool> {
-                co_await s->wait();
-                co_return true;
-              }(sig)));
+    co_await s->wait();
+    co_return true;
+  }(sig)));
 }
 
 // The bind result as text: "ok" with the bound address, or the error.
@@ -130,13 +135,39 @@ TEST(BindListener, PortInUse) {
   EXPECT_EQ(bind_text("127.0.0.1:" + port), "error: Address already in use");
 }
 
-TEST(Serve, SecondListenerOnABusyPortFails) {
+// A host key path in a fresh directory, removed afterwards.
+class ServeTest : public ::testing::Test {
+ protected:
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("kestro_serve_" + std::to_string(::getpid()));
+  std::filesystem::path host_key_ = dir_ / "host_ed25519";
+};
+
+TEST_F(ServeTest, SetUpFailureEndsWithStatusOne) {
+  std::filesystem::create_directories(dir_);
+  server::ServerConfig config;
+  config.addr = "127.0.0.1:0";
+  config.host_key = dir_;  // a directory cannot be read as a key
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  testing::internal::CaptureStderr();
+  const int status = run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking));
+  const std::string err = testing::internal::GetCapturedStderr();
+  blocking.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("level=ERROR msg=\"could not create server\" err="), std::string::npos) << err;
+  EXPECT_EQ(err.find("KESTRO listening"), std::string::npos) << err;
+}
+
+TEST_F(ServeTest, SecondListenerOnABusyPortFails) {
   asio::io_context io;
   tcp::acceptor busy(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = std::to_string(busy.local_endpoint().port());
   server::ServerConfig config;
   config.addr = "127.0.0.1:0";
   config.alt_addrs = {"127.0.0.1:0", "127.0.0.1:" + port};
+  config.host_key = host_key_;
   asio::thread_pool blocking(1);
   testing::internal::CaptureStderr();
   const int status = run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking));
@@ -146,8 +177,9 @@ TEST(Serve, SecondListenerOnABusyPortFails) {
   EXPECT_EQ(status, 1);
   const auto listening = err.find("msg=\"KESTRO listening\" addr=127.0.0.1:0 version=0.12.3\n");
   const auto alt = err.find("msg=\"alternate listener\" addr=127.0.0.1:0\n");
-  const auto fail = err.find("level=ERROR msg=\"server error\" err=\"alternate listener 127.0.0.1:" + port +
-                             ": Address already in use\"\n");
+  const auto fail =
+      err.find("level=ERROR msg=\"server error\" err=\"alternate listener 127.0.0.1:" + port +
+               ": Address already in use\"\n");
   EXPECT_NE(listening, std::string::npos) << err;
   EXPECT_NE(alt, std::string::npos) << err;
   EXPECT_NE(fail, std::string::npos) << err;

@@ -2,11 +2,11 @@
 // configuration records built from the options.
 #include "app/startup.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace kestro::app {
 namespace {
@@ -174,7 +174,8 @@ TEST(BuildConfig, NegativeIntegersBecomeZeroButQuietAboveStays) {
 
 TEST(BuildConfig, InactivityTimeout) {
   EXPECT_EQ(build_server_config(parsed({}), 1000).inactivity_timeout, nanoseconds(0));
-  EXPECT_EQ(build_server_config(parsed({"-idle-timeout=1h"}), 1000).inactivity_timeout, seconds(3900));
+  EXPECT_EQ(build_server_config(parsed({"-idle-timeout=1h"}), 1000).inactivity_timeout,
+            seconds(3900));
   EXPECT_EQ(build_server_config(parsed({"-idle-timeout=0.5s"}), 1000).inactivity_timeout,
             std::chrono::milliseconds(300500));
   EXPECT_EQ(build_server_config(parsed({"-idle-timeout=999999999999h"}), 1000).inactivity_timeout,
@@ -230,7 +231,8 @@ TEST(Run, OptionOutcomes) {
   const std::vector<std::string> rooms = {"-rooms", "general,,tech"};
   testing::internal::CaptureStderr();
   EXPECT_EQ(run(rooms), 2);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("msg=\"bad -rooms\" err=\"invalid room name \\\"\\\"\""),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "msg=\"bad -rooms\" err=\"invalid room name \\\"\\\"\""),
             std::string::npos);
 }
 
