@@ -69,8 +69,8 @@ std::string quote_text(std::string_view text) {
         }
       }
       out.push_back('}');
-    } else if (c == kReplacementChar && pos - start != 3) {
-      append_utf8(out, c);  // ill-formed input
+    } else if (c == kReplacementChar && text.substr(start, pos - start) != "\xEF\xBF\xBD") {
+      append_utf8(out, c);  // ill-formed input, a cut four-byte sequence (three bytes) too
     } else {
       out.append(text.substr(start, pos - start));
     }

@@ -118,10 +118,12 @@ std::string to_valid_utf8(std::string_view s) {
   while (pos < s.size()) {
     const std::size_t start = pos;
     const char32_t c = decode_utf8(s, pos);
-    if (c == kReplacementChar && pos - start != 3) {
-      append_utf8(out, c);  // ill-formed (a real U+FFFD is three bytes)
+    const std::string_view piece = s.substr(start, pos - start);
+    if (c == kReplacementChar && piece != "\xEF\xBF\xBD") {
+      // Ill-formed. Length alone cannot tell: a cut four-byte sequence is three bytes too.
+      append_utf8(out, c);
     } else {
-      out.append(s.substr(start, pos - start));
+      out.append(piece);
     }
   }
   return out;

@@ -69,6 +69,15 @@ TEST(ToValidUtf8, ReplacesOnlyBrokenParts) {
             "b\xEF\xBF\xBD");
 }
 
+// A four-byte sequence cut after three bytes is as long as a real U+FFFD but is not one.
+TEST(ToValidUtf8, CutFourByteSequenceIsReplaced) {
+  EXPECT_EQ(to_valid_utf8("\xF0\x9F\x9A"), "\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("a\xF4\x80\xAB"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
 TEST(CountChars, Scalars) {
   EXPECT_EQ(count_chars(""), 0u);
   EXPECT_EQ(count_chars("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"), 4u);
