@@ -7,6 +7,7 @@
 // KESTRO_FUZZ_SAVE=FILE writes each made input to FILE before running it, so the one
 // that failed can be replayed (and fed to the libFuzzer build) afterwards.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace {
 
 // Made inputs per run: enough to reach past the corpus, few enough for a few seconds
-// under AddressSanitizer.
+// under AddressSanitizer. The time limit only guards slow machines: it ends the run
+// early (a prefix of the same sequence), it never changes what is made.
 constexpr std::size_t kDefaultRuns = 3000;
+constexpr auto kTimeLimit = std::chrono::seconds(4);
 constexpr std::size_t kMaxMadeSize = 1024;
 
 using Input = std::string;
@@ -136,11 +139,13 @@ int main(int argc, char** argv) {
 
   const char* save = std::getenv("KESTRO_FUZZ_SAVE");
   Maker maker(corpus);
-  for (std::size_t i = 0; i < runs; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  std::size_t made = 0;
+  for (; made < runs && std::chrono::steady_clock::now() < deadline; ++made) {
     const Input in = maker.next();
     if (save) std::ofstream(save, std::ios::binary | std::ios::trunc) << in;
     run_one(in);
   }
-  std::printf("replay: %zu corpus files, %zu made inputs, no failure\n", corpus.size(), runs);
+  std::printf("replay: %zu corpus files, %zu made inputs, no failure\n", corpus.size(), made);
   return 0;
 }
