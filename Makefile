@@ -40,7 +40,8 @@ bench: build
 # libFuzzer on every fuzz target for FUZZ_SECONDS each, in a clang tree of its own.
 # Coroutines: clang 14 does not tell Asio it has them, and UBSan's function check cannot
 # be emitted for split coroutine bodies. New inputs go to $(FUZZ_BUILD)/corpus, crashes
-# to $(FUZZ_BUILD)/artifacts; the seeds in fuzz/corpus are only read.
+# to $(FUZZ_BUILD)/artifacts; the seeds in fuzz/corpus are only read. fuzz/<name>.dict,
+# where there is one, gives libFuzzer the target's words.
 FUZZ_FLAGS := -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined \
 	-fno-sanitize=function -fno-sanitize-recover=undefined -DASIO_HAS_CO_AWAIT=1
 
@@ -54,7 +55,8 @@ fuzz:
 	@for src in fuzz/corpus/*/; do \
 	  n=$$(basename $$src); mkdir -p $(FUZZ_BUILD)/corpus/$$n; \
 	  echo "fuzz: $$n for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_BUILD)/fuzz/fuzz_$$n -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  dict=""; [ -f fuzz/$$n.dict ] && dict=-dict=fuzz/$$n.dict; \
+	  $(FUZZ_BUILD)/fuzz/fuzz_$$n -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$dict \
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$n- $(FUZZ_BUILD)/corpus/$$n $$src || exit 1; \
 	done
 

@@ -1,11 +1,12 @@
 // Fuzz target for the ban file reader (its own JSON reader and the RFC 3339 dates): what
 // parses must write back to bytes that parse to the same bans.
+#include "server/bans.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "server/bans.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestro::server;

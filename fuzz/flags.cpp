@@ -1,6 +1,8 @@
 // Fuzz target for the command line: Flags::parse over the server's option table, then
 // the rooms option and the configuration records start-up builds from the options.
 // Input: the arguments, one per '\n'-separated piece.
+#include "app/flags.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/flags.h"
 #include "app/startup.h"
 #include "chat/config.h"
 #include "fuzz_check.h"

@@ -7,6 +7,8 @@
 // Checks: no crash, every message is valid UTF-8 and, unless it answers its own reader's
 // line, free of controls (one user's bytes never reach another's terminal raw), and
 // the counts agree with the sessions that exist.
+#include "chat/hub.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +19,6 @@
 #include <string_view>
 #include <variant>
 
-#include "chat/hub.h"
 #include "core/clock.h"
 #include "core/quote.h"
 #include "fuzz_check.h"

@@ -1,6 +1,8 @@
 // Fuzz target for plain mode's input decoder, echo and raw mode: the bytes fed in pieces
 // must give the same events as fed at once (partial UTF-8 and escapes are carried over).
 // Input: a mode byte (echo, longest line), a piece-size byte, then the typed bytes.
+#include "ui/plain.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +13,6 @@
 
 #include "core/unicode.h"
 #include "fuzz_check.h"
-#include "ui/plain.h"
 
 namespace {
 

@@ -61,7 +61,8 @@ class Maker {
   std::size_t pick(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng_() % n); }
 
   char interesting_byte() {
-    static constexpr char kBytes[] = "\0\t\n\r\x1b\x7f\x80\xbf\xc0\xe2\xed\xf0\xf4\xff /#@\"\\:-+=,[]";
+    static constexpr char kBytes[] =
+        "\0\t\n\r\x1b\x7f\x80\xbf\xc0\xe2\xed\xf0\xf4\xff /#@\"\\:-+=,[]";
     return kBytes[pick(sizeof kBytes - 1)];
   }
 

@@ -1,6 +1,8 @@
 // Fuzz target for the text every client sends: UTF-8 decoding, sanitize_text, quote_text
 // and the display toolkit (width, wrap, truncate). Input: cap, width and ellipsis bytes,
 // then the text.
+#include "ui/text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,7 +12,6 @@
 #include "core/quote.h"
 #include "core/unicode.h"
 #include "fuzz_check.h"
-#include "ui/text.h"
 
 using kestro::fuzz::is_valid_utf8;
 

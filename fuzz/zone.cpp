@@ -1,12 +1,13 @@
 // Fuzz target for the /tz argument: Zone::parse, then the zone's name and clock label.
 // Input: eight bytes of a UTC instant, then the typed text.
+#include "chat/zone.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
 
-#include "chat/zone.h"
 #include "fuzz_check.h"
 
 using kestro::chat::Zone;
