@@ -23,6 +23,7 @@
 #include "server/bans.h"
 #include "server/listener.h"
 #include "server/state.h"
+#include "server/tor_exits.h"
 
 namespace kestro::app {
 namespace {
@@ -175,6 +176,11 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
 
   auto fatal = std::make_shared<server::FatalErrorQueue>(ex, 1);
   for (auto& l : listeners) spawn_detached(ex, server::accept_loop(std::move(l), srv.state, fatal));
+  // Background tasks, in order: the exit-list refresher, the ban saver, hub maintenance.
+  if (cfg.tor_exits) {
+    spawn_detached(
+        ex, server::run_exit_list_refresher(srv.state->exits, shutdown, blocking.get_executor()));
+  }
   // The ban saver is the one task whose end the orderly stop waits for: its last save.
   std::shared_ptr<server::ShutdownSignal> saver_done;
   if (cfg.ban_file) {

@@ -5,8 +5,7 @@
 
 namespace kestro::server {
 
-SshHandler::SshHandler(std::string address_key,
-                       std::function<bool(std::string_view)> is_admin_name,
+SshHandler::SshHandler(std::string address_key, std::function<bool(std::string_view)> is_admin_name,
                        std::shared_ptr<std::atomic<bool>> session_started)
     : address_key_(std::move(address_key)),
       is_admin_name_(std::move(is_admin_name)),

@@ -75,6 +75,8 @@ asio::awaitable<void> run_plain(SessionIo& io, std::shared_ptr<chat::Hub> hub,
         }
         case 1:  // close signal
           if (handle.control.changed() || handle.control.read().sender_gone) {
+            // What the hub queued before the farewell (the restart notice) still shows.
+            view.drain_delivery(handle.rx);
             view.print_disconnect(handle.control);
             out = Outcome::WriteEnd;
           }

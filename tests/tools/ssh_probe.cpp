@@ -13,22 +13,29 @@
 //   read                                                  channel output until it closes
 //   wait SECONDS                                          then reports whether the
 //                                                         connection is still up
+//   mark | since                                          "since: N ms" from the mark
+//   listen SECONDS                                        keeps the first channel's
+//                                                         connection served, then prints
+//                                                         "keepalives: N" (requests seen)
 // Lines: "auth none: success", "auth kbdint: denied", "channel 2: open failed code=1",
 // "channel 1: open ok", "env: failure", "data: <text, escaped>", "exit-status: 0",
 // "methods: publickey", "connection: open|closed", "error: <text>".
 #include <arpa/inet.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_message_reply_default
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <libssh/libssh.h>
 
 namespace {
 
@@ -41,9 +48,12 @@ std::string escaped(const char* data, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
     else if (c < 0x20 || c == 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
@@ -57,12 +67,18 @@ std::string escaped(const char* data, int n) {
 
 const char* auth_word(int rc) {
   switch (rc) {
-    case SSH_AUTH_SUCCESS: return "success";
-    case SSH_AUTH_DENIED: return "denied";
-    case SSH_AUTH_PARTIAL: return "partial";
-    case SSH_AUTH_INFO: return "info";
-    case SSH_AUTH_AGAIN: return "again";
-    default: return "error";
+    case SSH_AUTH_SUCCESS:
+      return "success";
+    case SSH_AUTH_DENIED:
+      return "denied";
+    case SSH_AUTH_PARTIAL:
+      return "partial";
+    case SSH_AUTH_INFO:
+      return "info";
+    case SSH_AUTH_AGAIN:
+      return "again";
+    default:
+      return "error";
   }
 }
 
@@ -98,6 +114,13 @@ std::string open_failure_code(const char* error) {
   return code.empty() ? "?" : code;
 }
 
+int g_keepalives = 0;
+
+void on_global_request(ssh_session, ssh_message message, void*) {
+  if (ssh_message_type(message) == SSH_REQUEST_GLOBAL) ++g_keepalives;
+  ssh_message_reply_default(message);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,14 +130,18 @@ int main(int argc, char** argv) {
   bool ident_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
-    else if (a == "--user" && i + 1 < argc) user = argv[++i];
+    if (a == "--port" && i + 1 < argc)
+      port = std::atoi(argv[++i]);
+    else if (a == "--user" && i + 1 < argc)
+      user = argv[++i];
     else if (a == "--user-repeat" && i + 2 < argc) {
       char c = argv[i + 1][0];
       user = std::string(static_cast<std::size_t>(std::atoi(argv[i + 2])), c);
       i += 2;
-    } else if (a == "--raw-ident") ident_only = true;
-    else steps.push_back(a);
+    } else if (a == "--raw-ident")
+      ident_only = true;
+    else
+      steps.push_back(a);
   }
   if (port == 0) {
     line("error: --port is required");
@@ -130,6 +157,10 @@ int main(int argc, char** argv) {
   ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_callbacks_struct callbacks{};
+  callbacks.global_request_function = on_global_request;
+  ssh_callbacks_init(&callbacks);
+  ssh_set_callbacks(s, &callbacks);
   if (ssh_connect(s) != SSH_OK) {
     line(std::string("error: connect: ") + ssh_get_error(s));
     ssh_free(s);
@@ -137,6 +168,7 @@ int main(int argc, char** argv) {
   }
   std::vector<ssh_channel> channels;
   int status = 0;
+  auto mark = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const std::string& st = steps[i];
     auto arg = [&]() -> std::string { return i + 1 < steps.size() ? steps[++i] : ""; };
@@ -147,7 +179,8 @@ int main(int argc, char** argv) {
       int prompts = -1;
       while (rc == SSH_AUTH_INFO) {
         prompts = ssh_userauth_kbdint_getnprompts(s);
-        for (int p = 0; p < prompts; ++p) ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(p), "");
+        for (int p = 0; p < prompts; ++p)
+          ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(p), "");
         rc = ssh_userauth_kbdint(s, nullptr, nullptr);
       }
       std::string extra = prompts >= 0 ? " (prompted " + std::to_string(prompts) + ")" : "";
@@ -201,12 +234,19 @@ int main(int argc, char** argv) {
         continue;
       }
       int rc = SSH_ERROR;
-      if (st == "pty") rc = ssh_channel_request_pty_size(c, "xterm", 100, 30);
-      else if (st == "env") rc = ssh_channel_request_env(c, "LANG", "C");
-      else if (st == "x11") rc = ssh_channel_request_x11(c, 0, "MIT-MAGIC-COOKIE-1", "00112233445566778899aabbccddeeff", 0);
-      else if (st == "shell") rc = ssh_channel_request_shell(c);
-      else if (st == "exec") rc = ssh_channel_request_exec(c, what.c_str());
-      else rc = ssh_channel_request_subsystem(c, what.c_str());
+      if (st == "pty")
+        rc = ssh_channel_request_pty_size(c, "xterm", 100, 30);
+      else if (st == "env")
+        rc = ssh_channel_request_env(c, "LANG", "C");
+      else if (st == "x11")
+        rc = ssh_channel_request_x11(c, 0, "MIT-MAGIC-COOKIE-1", "00112233445566778899aabbccddeeff",
+                                     0);
+      else if (st == "shell")
+        rc = ssh_channel_request_shell(c);
+      else if (st == "exec")
+        rc = ssh_channel_request_exec(c, what.c_str());
+      else
+        rc = ssh_channel_request_subsystem(c, what.c_str());
       line(st + ": " + (rc == SSH_OK ? "success" : "failure"));
     } else if (st == "read") {
       ssh_channel c = channels.empty() ? nullptr : channels.front();
@@ -226,16 +266,36 @@ int main(int argc, char** argv) {
       }
       int exit_status = ssh_channel_get_exit_status(c);
       if (exit_status >= 0) line("exit-status: " + std::to_string(exit_status));
+    } else if (st == "mark") {
+      mark = std::chrono::steady_clock::now();
+    } else if (st == "since") {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - mark);
+      line("since: " + std::to_string(ms.count()) + " ms");
+    } else if (st == "listen") {
+      int seconds = std::atoi(arg().c_str());
+      ssh_channel c = channels.empty() ? nullptr : channels.front();
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (c && std::chrono::steady_clock::now() < end) {
+        if (ssh_channel_poll_timeout(c, 100, 0) == SSH_ERROR) break;
+        char buf[4096];
+        ssh_channel_read_nonblocking(c, buf, sizeof buf, 0);  // output is not of interest
+      }
+      line("keepalives: " + std::to_string(g_keepalives));
     } else if (st == "wait") {
       int seconds = std::atoi(arg().c_str());
-      // Wait for the connection to end on its own, up to the given time.
+      // Wait for the connection to end on its own, up to the given time. POLLRDHUP sees
+      // the server's FIN also behind unread bytes (a DISCONNECT, say).
       int fd = ssh_get_fd(s);
-      bool closed = false;
-      for (int t = 0; t < seconds * 10 && !closed; ++t) {
-        char byte;
-        ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
-        else usleep(100000);
+      // libssh closes its socket itself when the server says goodbye.
+      bool closed = fd < 0 || !ssh_is_connected(s);
+      pollfd p{fd, POLLRDHUP, 0};
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (!closed && std::chrono::steady_clock::now() < end) {
+        p.revents = 0;
+        int r = ::poll(&p, 1, 100);
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) closed = true;
       }
       line(std::string("connection: ") + (closed ? "closed" : "open"));
     } else {

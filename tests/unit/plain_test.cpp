@@ -451,6 +451,25 @@ TEST_F(PlainLoop, KickShowsFarewellAndEnds) {
   EXPECT_TRUE(rec->data.ends_with("\r  \r已断开 Disconnected: bye now\r\n")) << rec->data;
 }
 
+// The loop looks at its sources in random order; whichever it sees first, a notice queued
+// before the farewell is shown before it.
+class PlainLoopShutdown : public PlainLoop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PlainLoopShutdown, RestartNoticeComesBeforeTheFarewell) {
+  chat::SessionHandle h = connect("k1");
+  start(h, true);
+  ASSERT_TRUE(run_until([&] { return shows("Now in"); }));
+  hub->shutdown("Server is restarting — please reconnect in a moment.");
+  ASSERT_TRUE(run_until([&] { return done; }));
+  const std::size_t notice = rec->data.find("Server is restarting");
+  const std::size_t farewell = rec->data.find("已断开 Disconnected:");
+  ASSERT_NE(notice, std::string::npos) << rec->data;
+  ASSERT_NE(farewell, std::string::npos) << rec->data;
+  EXPECT_LT(notice, farewell) << rec->data;
+}
+
+INSTANTIATE_TEST_SUITE_P(Repeated, PlainLoopShutdown, ::testing::Range(0, 12));
+
 TEST_F(PlainLoop, CtrlCEndsWithoutGoodbye) {
   chat::SessionHandle h = connect("k1");
   start(h, true);

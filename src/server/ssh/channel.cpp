@@ -1,10 +1,9 @@
 // SessionChannel and ChannelCore: the queues between a session task and its connection.
 #include "server/ssh/channel.h"
 
-#include <utility>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
 
 #include "server/ssh/channel_core.h"
 
@@ -15,7 +14,9 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 }
 
 ChannelCore::ChannelCore(asio::any_io_executor executor, std::function<void()> wake_connection)
-    : wake_connection_(std::move(wake_connection)), readable_(executor, 1), writable_(executor, 1) {}
+    : wake_connection_(std::move(wake_connection)),
+      readable_(executor, 1),
+      writable_(executor, 1) {}
 
 void ChannelCore::ring(Doorbell& bell) {
   // A full doorbell already holds a wake-up; one is enough.

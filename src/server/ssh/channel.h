@@ -4,14 +4,13 @@
 // through the shared ChannelCore, never directly.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <asio/awaitable.hpp>
 
 namespace kestro::server::ssh {
 
@@ -59,9 +58,9 @@ struct EndOfData {};
 // The client's CHANNEL_CLOSE. Nothing follows it.
 struct ChannelClose {};
 
-using ChannelMessage = std::variant<PtyRequest, WindowChange, ShellRequest, ExecRequest,
-                                    SubsystemRequest, EnvRequest, ChannelData, EndOfData,
-                                    ChannelClose>;
+using ChannelMessage =
+    std::variant<PtyRequest, WindowChange, ShellRequest, ExecRequest, SubsystemRequest, EnvRequest,
+                 ChannelData, EndOfData, ChannelClose>;
 
 class ChannelCore;  // shared with the connection; see channel_core.h
 

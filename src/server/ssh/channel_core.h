@@ -4,6 +4,9 @@
 // for long and neither touches the other's executor.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/error_code.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,10 +14,6 @@
 #include <mutex>
 #include <string>
 #include <variant>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/error_code.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "server/ssh/channel.h"
 

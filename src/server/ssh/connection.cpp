@@ -1,7 +1,7 @@
 // One connection: libssh on one end of a socketpair, driven non-blocking from the
 // connection's strand; Asio pumps bytes between the TCP stream and the other end. The
-// libssh callbacks only record; replies that need no waiting are given by libssh itself
-// from the callbacks' return values, everything else happens in the loop.
+// libssh callbacks (callbacks.cpp) only record; replies that need no waiting are given by
+// libssh itself from the callbacks' return values, everything else happens in the loop.
 #include "server/ssh/connection.h"
 
 #include <fcntl.h>
@@ -10,18 +10,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <deque>
-#include <exception>
-#include <optional>
-#include <utility>
-
 #include <asio/bind_executor.hpp>
-#include <asio/io_context.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -31,30 +24,26 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <utility>
 
-#include "server/handler.h"
-#include "server/ssh/channel_core.h"
-#include "server/ssh/keys.h"
-#include "server/ssh/libssh_setup.h"
-#include "server/ssh/session_start.h"
-#include "server/state.h"
-
-#include <libssh/callbacks.h>
+#include "server/ssh/connection_impl.h"
 
 namespace kestro::server::ssh {
 
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 using Pair = asio::local::stream_protocol::socket;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // When we end a connection: how long the client gets to read our last bytes and close
 // its side, so that closing our socket with unread input does not turn into a reset.
 constexpr auto kDrainLimit = 3s;
-// Bytes per pump read, and per pull from libssh's channel buffer.
-constexpr std::size_t kPumpChunk = 16 * 1024;
 // One dopoll handles at most one event per call; this bounds one loop turn.
 constexpr int kPollsPerTurn = 16;
 
@@ -86,137 +75,7 @@ class ThrottledConnectionStream final : public ConnectionStream {
   ThrottledStream stream_;
 };
 
-// How the loop ended, which decides whether the client hears a DISCONNECT.
-enum class End {
-  Silent,      // time limits, transport errors: drop without a message
-  Disconnect,  // our decision after the session ran: say goodbye
-};
-
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(asio::any_io_executor strand, std::unique_ptr<ConnectionStream> stream,
-             std::string address_key, std::shared_ptr<ServerState> state,
-             std::shared_ptr<std::atomic<bool>> session_started,
-             std::function<void()> identified)
-      : strand_(std::move(strand)),
-        stream_(std::move(stream)),
-        state_(std::move(state)),
-        config_(*state_->ssh_config),
-        handler_(std::move(address_key),
-                 [st = state_.get()](std::string_view user) { return st->is_admin_name(user); },
-                 std::move(session_started)),
-        identified_callback_(std::move(identified)),
-        pair_(strand_),
-        watch_(strand_),
-        wait_timer_(strand_),
-        hold_timer_(strand_),
-        drain_timer_(strand_) {}
-
-  asio::awaitable<void> run();
-
- private:
-  bool set_up();
-  void install_callbacks();
-  asio::awaitable<End> drive();
-  bool poll_libssh();
-  void after_poll();
-  void move_channel_input();
-  void move_channel_output();
-  asio::awaitable<void> finish(End end);
-  asio::awaitable<void> pump_in();
-  asio::awaitable<void> pump_out();
-
-  // Wake-ups of the loop; all on the strand.
-  void poke() {
-    woken_ = true;
-    wait_timer_.cancel();
-  }
-  void arm_fd_waits();
-  asio::awaitable<void> sleep_until(SteadyClock::time_point when);
-  std::function<void()> cross_strand_waker();
-  // Where session tasks run: the io context under the connection's strand.
-  asio::any_io_executor session_executor() const;
-
-  // Authentication bookkeeping shared by every method.
-  void note_activity() { last_activity_ = SteadyClock::now(); }
-  void refused(bool first_none);
-  void accepted() { authenticated_ = true; }
-
-  // libssh callbacks (userdata is the Connection).
-  static Connection& self(void* userdata) { return *static_cast<Connection*>(userdata); }
-  static int on_auth_none(ssh_session, const char* user, void* ud);
-  static int on_auth_password(ssh_session, const char* user, const char* password, void* ud);
-  static int on_auth_pubkey(ssh_session, const char* user, ssh_key_struct* key,
-                            char signature_state, void* ud);
-  static ssh_string on_gssapi_select_oid(ssh_session, const char* user, int n_oid,
-                                         ssh_string* oids, void* ud);
-  static int on_message(ssh_session, ssh_message message, void* ud);
-  static ssh_channel on_channel_open(ssh_session, void* ud);
-  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
-                     void* ud);
-  static void on_eof(ssh_session, ssh_channel, void* ud);
-  static void on_close(ssh_session, ssh_channel, void* ud);
-  static int on_pty(ssh_session, ssh_channel, const char* term, int cols, int rows, int px_w,
-                    int px_h, void* ud);
-  static int on_window_change(ssh_session, ssh_channel, int cols, int rows, int px_w,
-                              int px_h, void* ud);
-  static int on_shell(ssh_session, ssh_channel, void* ud);
-  static int on_exec(ssh_session, ssh_channel, const char* command, void* ud);
-  static int on_subsystem(ssh_session, ssh_channel, const char* name, void* ud);
-  static int on_env(ssh_session, ssh_channel, const char* name, const char* value, void* ud);
-  // Records a request for the session task and gives libssh its answer.
-  int request(ChannelRequest kind, ChannelMessage message);
-
-  asio::any_io_executor strand_;  // the connection's strand: everything here runs on it
-  std::unique_ptr<ConnectionStream> stream_;
-  std::shared_ptr<ServerState> state_;
-  const SshConfig& config_;  // kept alive by state_
-  SshHandler handler_;
-  std::function<void()> identified_callback_;
-
-  Pair pair_;                               // our end of the socketpair
-  asio::posix::stream_descriptor watch_;    // dup of libssh's end, for readiness only
-  asio::steady_timer wait_timer_;           // the loop's sleep
-  asio::steady_timer hold_timer_;           // delays output after a refused attempt
-  asio::steady_timer drain_timer_;          // bounds the final drain
-  SessionPtr session_;
-  EventPtr event_;
-  ssh_server_callbacks_struct server_callbacks_{};
-  ssh_channel_callbacks_struct channel_callbacks_{};
-
-  // Loop state.
-  bool woken_ = false;
-  bool read_wait_pending_ = false;
-  bool write_wait_pending_ = false;
-  std::atomic<bool> wake_posted_{false};
-  bool kex_done_ = false;
-  bool identified_ = false;
-  SteadyClock::time_point last_activity_ = SteadyClock::now();
-  SteadyClock::time_point next_keepalive_ = SteadyClock::time_point::max();
-
-  // Authentication.
-  bool authenticated_ = false;
-  bool any_auth_request_ = false;
-  unsigned refusals_ = 0;
-  bool too_many_refusals_ = false;
-  std::string kbdint_user_;
-  SteadyClock::time_point hold_until_{};  // output waits until then
-
-  // The session channel.
-  ssh_channel channel_ = nullptr;
-  std::shared_ptr<ChannelCore> core_;
-  bool session_to_start_ = false;
-  bool input_backlog_ = false;  // libssh holds channel data we had no room for
-  bool eof_pending_ = false;    // EndOfData to deliver after the backlog
-  bool close_pending_ = false;  // ChannelClose to deliver after the backlog
-  bool closed_by_us_ = false;
-  std::deque<OutItem> output_;
-  std::size_t output_offset_ = 0;  // into the front OutData
-
-  // Pumps.
-  bool pump_in_done_ = false;
-  bool pump_out_done_ = false;
-};
+}  // namespace
 
 // ----------------------------------------------------------------------------- set-up --
 
@@ -251,312 +110,6 @@ bool Connection::set_up() {
   if (!event_) return false;
   install_callbacks();
   return true;
-}
-
-void Connection::install_callbacks() {
-  ssh_session s = session_.get();
-  server_callbacks_.userdata = this;
-  server_callbacks_.auth_none_function = &Connection::on_auth_none;
-  server_callbacks_.auth_password_function = &Connection::on_auth_password;
-  server_callbacks_.auth_pubkey_function = &Connection::on_auth_pubkey;
-  // libssh is built with GSSAPI; refusing the mechanism keeps the system's Kerberos code
-  // out of reach of unauthenticated clients.
-  server_callbacks_.gssapi_select_oid_function = &Connection::on_gssapi_select_oid;
-  server_callbacks_.channel_open_request_session_function = &Connection::on_channel_open;
-  ssh_callbacks_init(&server_callbacks_);
-  ssh_set_server_callbacks(s, &server_callbacks_);
-  // Keyboard-interactive has no callback of its own, and x11-req must be refused here:
-  // with the x11 channel callback set libssh would always answer success.
-  ssh_set_message_callback(s, &Connection::on_message, this);
-
-  int methods = 0;
-  for (const auto& m : config_.auth_methods) {
-    if (m == "none") methods |= SSH_AUTH_METHOD_NONE;
-    if (m == "keyboard-interactive") methods |= SSH_AUTH_METHOD_INTERACTIVE;
-    if (m == "publickey") methods |= SSH_AUTH_METHOD_PUBLICKEY;
-  }
-  ssh_set_auth_methods(s, methods);
-
-  channel_callbacks_.userdata = this;
-  channel_callbacks_.channel_data_function = &Connection::on_data;
-  channel_callbacks_.channel_eof_function = &Connection::on_eof;
-  channel_callbacks_.channel_close_function = &Connection::on_close;
-  channel_callbacks_.channel_pty_request_function = &Connection::on_pty;
-  channel_callbacks_.channel_pty_window_change_function = &Connection::on_window_change;
-  channel_callbacks_.channel_shell_request_function = &Connection::on_shell;
-  channel_callbacks_.channel_exec_request_function = &Connection::on_exec;
-  channel_callbacks_.channel_subsystem_request_function = &Connection::on_subsystem;
-  channel_callbacks_.channel_env_request_function = &Connection::on_env;
-  ssh_callbacks_init(&channel_callbacks_);
-}
-
-// ------------------------------------------------------------------- authentication --
-
-void Connection::refused(bool first_none) {
-  any_auth_request_ = true;
-  // A client's opening "none" probe is answered at once and is not an attempt.
-  if (first_none) return;
-  hold_until_ = SteadyClock::now() + config_.reject_delay;
-  if (++refusals_ >= config_.max_auth_attempts) too_many_refusals_ = true;
-}
-
-int Connection::on_auth_none(ssh_session s, const char* user, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  bool first = !c.any_auth_request_;
-  switch (c.handler_.auth_none(user ? user : "")) {
-    case AuthAnswer::Accept:
-      c.any_auth_request_ = true;
-      c.accepted();
-      return SSH_AUTH_SUCCESS;
-    case AuthAnswer::RefusePublicKeyOnly:
-      ssh_set_auth_methods(s, SSH_AUTH_METHOD_PUBLICKEY);
-      break;
-    case AuthAnswer::Refuse:
-      break;
-  }
-  c.refused(first);
-  return SSH_AUTH_DENIED;
-}
-
-int Connection::on_auth_password(ssh_session, const char*, const char*, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  c.refused(false);
-  return SSH_AUTH_DENIED;
-}
-
-int Connection::on_auth_pubkey(ssh_session, const char* user, ssh_key_struct* key,
-                               char signature_state, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  std::string_view name = user ? user : "";
-  bool listed = key != nullptr && is_listed_key(c.state_->admin_keys, key);
-  if (signature_state == SSH_PUBLICKEY_STATE_NONE) {
-    if (c.handler_.auth_publickey_offered(name, listed) == AuthAnswer::Accept) {
-      c.any_auth_request_ = true;
-      return SSH_AUTH_SUCCESS;  // libssh answers "key acceptable"
-    }
-  } else if (signature_state == SSH_PUBLICKEY_STATE_VALID) {
-    if (c.handler_.auth_publickey_proven(name, listed) == AuthAnswer::Accept) {
-      c.any_auth_request_ = true;
-      c.accepted();
-      return SSH_AUTH_SUCCESS;
-    }
-  }
-  c.refused(false);
-  return SSH_AUTH_DENIED;
-}
-
-ssh_string Connection::on_gssapi_select_oid(ssh_session, const char*, int, ssh_string*,
-                                            void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  c.refused(false);
-  return nullptr;
-}
-
-// Everything the callbacks above do not cover. 0: handled; 1: libssh sends its default
-// (negative) answer.
-int Connection::on_message(ssh_session, ssh_message message, void* ud) {
-  Connection& c = self(ud);
-  int type = ssh_message_type(message);
-  int subtype = ssh_message_subtype(message);
-  if (type == SSH_REQUEST_AUTH) {
-    c.note_activity();
-    if (subtype == SSH_AUTH_METHOD_INTERACTIVE) {
-      // An info response carries no user name: it belongs to the request before it.
-      if (!ssh_message_auth_kbdint_is_response(message)) {
-        const char* user = ssh_message_auth_user(message);
-        c.kbdint_user_ = user ? user : "";
-      }
-      if (c.handler_.auth_keyboard_interactive(c.kbdint_user_) == AuthAnswer::Accept) {
-        c.any_auth_request_ = true;
-        c.accepted();
-        // Accepted at once: no prompt is ever sent.
-        ssh_message_auth_reply_success(message, 0);
-        return 0;
-      }
-    }
-    c.refused(false);
-    return 1;
-  }
-  // x11-req and every other request or channel type without a callback: refused.
-  (void)SshHandler::channel_request(subtype == SSH_CHANNEL_REQUEST_X11 ? ChannelRequest::X11
-                                                                       : ChannelRequest::Other);
-  return 1;
-}
-
-// ------------------------------------------------------------------------- channels --
-
-ssh_channel Connection::on_channel_open(ssh_session s, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  // A session only for an authenticated client, and only one per connection. A refusal
-  // makes libssh answer CHANNEL_OPEN_FAILURE with code 1 (administratively prohibited)
-  // and an empty description: its API has no way to set the text.
-  if (!c.authenticated_ || !c.handler_.channel_open_session()) return nullptr;
-  c.channel_ = ssh_channel_new(s);
-  if (!c.channel_) return nullptr;
-  ssh_set_channel_callbacks(c.channel_, &c.channel_callbacks_);
-  c.core_ = std::make_shared<ChannelCore>(c.strand_, c.cross_strand_waker());
-  c.session_to_start_ = true;
-  return c.channel_;
-}
-
-int Connection::request(ChannelRequest kind, ChannelMessage message) {
-  note_activity();
-  if (core_) core_->push_inbound(std::move(message));
-  return SshHandler::channel_request(kind) ? 0 : 1;
-}
-
-int Connection::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
-                        void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  if (is_stderr || !c.core_) return static_cast<int>(len);  // extended data: dropped
-  if (c.input_backlog_) return 0;  // keep order: older bytes wait in libssh first
-  std::size_t n = std::min<std::size_t>(len, c.core_->inbound_data_room());
-  if (n > 0) c.core_->push_inbound(ChannelData{std::string(static_cast<const char*>(data), n)});
-  // What we leave stays in libssh's buffer; libssh reopens the client's window only as
-  // that buffer empties, which is what bounds a client that floods.
-  if (n < len) c.input_backlog_ = true;
-  return static_cast<int>(n);
-}
-
-void Connection::on_eof(ssh_session, ssh_channel, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  c.eof_pending_ = true;
-}
-
-void Connection::on_close(ssh_session, ssh_channel, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  c.close_pending_ = true;
-}
-
-int Connection::on_pty(ssh_session, ssh_channel, const char* term, int cols, int rows,
-                       int px_w, int px_h, void* ud) {
-  PtyRequest pty{term ? term : "", static_cast<std::uint32_t>(cols),
-                 static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(px_w),
-                 static_cast<std::uint32_t>(px_h)};
-  // The pty callback's refusal value is -1, the others' 1.
-  return self(ud).request(ChannelRequest::Pty, std::move(pty)) == 0 ? 0 : -1;
-}
-
-int Connection::on_window_change(ssh_session, ssh_channel, int cols, int rows, int px_w,
-                                 int px_h, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  if (c.core_) {
-    c.core_->push_inbound(WindowChange{static_cast<std::uint32_t>(cols),
-                                       static_cast<std::uint32_t>(rows),
-                                       static_cast<std::uint32_t>(px_w),
-                                       static_cast<std::uint32_t>(px_h)});
-  }
-  return 0;  // window-change never wants a reply
-}
-
-int Connection::on_shell(ssh_session, ssh_channel, void* ud) {
-  return self(ud).request(ChannelRequest::Shell, ShellRequest{});
-}
-
-int Connection::on_exec(ssh_session, ssh_channel, const char* command, void* ud) {
-  return self(ud).request(ChannelRequest::Exec, ExecRequest{command ? command : ""});
-}
-
-int Connection::on_subsystem(ssh_session, ssh_channel, const char* name, void* ud) {
-  return self(ud).request(ChannelRequest::Subsystem, SubsystemRequest{name ? name : ""});
-}
-
-int Connection::on_env(ssh_session, ssh_channel, const char* name, const char* value,
-                       void* ud) {
-  return self(ud).request(ChannelRequest::Env,
-                          EnvRequest{name ? name : "", value ? value : ""});
-}
-
-// Pulls channel data libssh holds back into the session's queue as room appears, and
-// hands over end of data and close after the last byte.
-void Connection::move_channel_input() {
-  if (!channel_ || !core_) return;
-  std::array<char, kPumpChunk> buf;
-  while (input_backlog_) {
-    std::size_t room = std::min(core_->inbound_data_room(), buf.size());
-    if (room == 0) return;
-    int n = ssh_channel_read_nonblocking(channel_, buf.data(), static_cast<uint32_t>(room), 0);
-    if (n <= 0) {
-      input_backlog_ = false;  // empty, at end, or broken: nothing more to wait for
-      break;
-    }
-    core_->push_inbound(ChannelData{std::string(buf.data(), static_cast<std::size_t>(n))});
-  }
-  if (eof_pending_) {
-    eof_pending_ = false;
-    core_->push_inbound(EndOfData{});
-  }
-  if (close_pending_) {
-    close_pending_ = false;
-    core_->push_inbound(ChannelClose{});
-  }
-}
-
-// Hands queued output to libssh as far as the client's window and libssh's own buffer
-// allow. libssh buffers without limit (only the client's window stops it), so nothing is
-// added while it still has unsent bytes.
-void Connection::move_channel_output() {
-  if (!core_) return;
-  for (auto& item : core_->take_output()) output_.push_back(std::move(item));
-  ssh_session s = session_.get();
-  while (!output_.empty()) {
-    OutItem& item = output_.front();
-    if (closed_by_us_) {
-      if (auto* d = std::get_if<OutData>(&item)) core_->output_taken(d->bytes.size() - output_offset_);
-      output_offset_ = 0;
-      output_.pop_front();
-      continue;
-    }
-    if (auto* d = std::get_if<OutData>(&item)) {
-      if (ssh_get_status(s) & SSH_WRITE_PENDING) return;
-      std::size_t left = d->bytes.size() - output_offset_;
-      std::size_t window = ssh_channel_window_size(channel_);
-      if (left > 0 && window == 0) {
-        if (!ssh_channel_is_open(channel_)) {
-          core_->output_taken(left);  // the client closed: the bytes have nowhere to go
-          output_offset_ = 0;
-          output_.pop_front();
-          continue;
-        }
-        return;  // the client's window is full; it grows after a later dopoll
-      }
-      std::size_t n = std::min(left, window);
-      int written = n == 0 ? 0 : ssh_channel_write(channel_, d->bytes.data() + output_offset_,
-                                                   static_cast<uint32_t>(n));
-      if (written < 0) {
-        core_->output_taken(left);
-        output_offset_ = 0;
-        output_.pop_front();
-        continue;
-      }
-      output_offset_ += static_cast<std::size_t>(written);
-      core_->output_taken(static_cast<std::size_t>(written));
-      if (output_offset_ < d->bytes.size()) return;  // re-key or window: try again later
-      output_offset_ = 0;
-      output_.pop_front();
-      continue;
-    }
-    // Requests after data: their failures (channel already closed) are ignored.
-    if (auto* st = std::get_if<OutExitStatus>(&item)) {
-      if (ssh_channel_is_open(channel_)) ssh_channel_request_send_exit_status(channel_, static_cast<int>(st->status));
-    } else if (std::holds_alternative<OutEof>(item)) {
-      if (ssh_channel_is_open(channel_)) ssh_channel_send_eof(channel_);
-    } else if (std::holds_alternative<OutClose>(item)) {
-      ssh_channel_close(channel_);
-      closed_by_us_ = true;
-      core_->set_gone();
-    }
-    output_.pop_front();
-  }
 }
 
 // --------------------------------------------------------------------------- the loop --
@@ -629,20 +182,26 @@ bool Connection::poll_libssh() {
   return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
 }
 
+bool Connection::libssh_output_pending() const {
+  return session_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
+}
+
 void Connection::after_poll() {
   auto now = SteadyClock::now();
+  if (!libssh_output_pending()) input_gate_.cancel();
   if (!identified_ && ssh_get_clientbanner(session_.get()) != nullptr) {
     identified_ = true;
     if (identified_callback_) identified_callback_();
   }
-  if (authenticated_ && next_keepalive_ == SteadyClock::time_point::max())
+  if (authenticated_ && config_.keepalive_interval.count() > 0 &&
+      next_keepalive_ == SteadyClock::time_point::max())
     next_keepalive_ = now + config_.keepalive_interval;
   if (session_to_start_) {
     session_to_start_ = false;
     // The session task gets an executor of its own, not this strand.
-    start_session_task(session_executor(),
-                       SessionStart{handler_.address_key(), handler_.user(), state_,
-                                    handler_.is_admin(), std::make_shared<SessionChannel>(core_)});
+    start_session_(session_executor(),
+                   SessionStart{handler_.address_key(), handler_.user(), state_,
+                                handler_.is_admin(), std::make_shared<SessionChannel>(core_)});
   }
   move_channel_input();
   move_channel_output();
@@ -664,16 +223,21 @@ asio::awaitable<End> Connection::drive() {
     if (config_.inactivity_timeout && now - last_activity_ >= *config_.inactivity_timeout)
       co_return End::Disconnect;
     if (config_.keepalive_interval.count() > 0 && now >= next_keepalive_) {
-      // Answered or not, a keep-alive never ends the connection.
+      // Answered or not, a keep-alive never ends the connection. libssh keeps one
+      // keep-alive outstanding: a call while one is pending only collects its answer. The
+      // first call collects the previous one's, the second sends the next; while the
+      // client leaves one unanswered, none is added.
+      ssh_send_keepalive(s);
       ssh_send_keepalive(s);
       next_keepalive_ = now + config_.keepalive_interval;
       continue;
     }
     auto wake_at = next_keepalive_;
     if (config_.inactivity_timeout) {
-      auto idle_end = last_activity_ + std::chrono::duration_cast<SteadyClock::duration>(
-                                           *config_.inactivity_timeout);
-      wake_at = std::min(wake_at, idle_end);
+      // The time-out may be "forever" (the largest duration): saturate, never overflow.
+      auto limit = std::chrono::duration_cast<SteadyClock::duration>(*config_.inactivity_timeout);
+      if (limit < SteadyClock::time_point::max() - last_activity_)
+        wake_at = std::min(wake_at, last_activity_ + limit);
     }
     arm_fd_waits();
     co_await sleep_until(wake_at);
@@ -692,6 +256,13 @@ asio::awaitable<void> Connection::pump_in() {
     auto [ec, n] = co_await stream_->read_some(asio::buffer(buf));
     if (ec || n == 0) break;
     if (discard) continue;
+    // A client that sends requests but reads none of the answers would grow libssh's
+    // unbounded output buffer; while libssh cannot get rid of its output, we read no
+    // more input (the client's sends then stall in TCP).
+    while (libssh_output_pending()) {
+      input_gate_.expires_at(SteadyClock::time_point::max());
+      co_await input_gate_.async_wait(kTuple);
+    }
     auto [wec, written] = co_await asio::async_write(pair_, asio::buffer(buf.data(), n), kTuple);
     (void)written;
     if (wec) discard = true;
@@ -749,6 +320,7 @@ asio::awaitable<void> Connection::finish(End end) {
   }
   if (event_ && s) ssh_event_remove_session(event_.get(), s);
   session_.reset();  // closes libssh's end of the pair
+  input_gate_.cancel();
   event_.reset();
   asio::error_code ignored;
   watch_.close(ignored);  // the last other reference to libssh's end: pump_out sees EOF
@@ -774,21 +346,19 @@ asio::awaitable<void> Connection::run() {
   co_await finish(end);
 }
 
-}  // namespace
-
 asio::awaitable<void> run_ssh_connection(asio::any_io_executor executor,
                                          std::unique_ptr<ConnectionStream> stream,
                                          std::string address_key,
                                          std::shared_ptr<ServerState> state,
                                          std::shared_ptr<std::atomic<bool>> session_started,
-                                         std::function<void()> identified) {
+                                         std::function<void()> identified,
+                                         SessionStarter start_session) {
   // The connection task may cancel us when it drops a connection; the stream's close
   // signal ends the session anyway, and our clean-up must not be cut short.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  auto connection = std::make_shared<Connection>(executor, std::move(stream),
-                                                 std::move(address_key), std::move(state),
-                                                 std::move(session_started),
-                                                 std::move(identified));
+  auto connection = std::make_shared<Connection>(
+      executor, std::move(stream), std::move(address_key), std::move(state),
+      std::move(session_started), std::move(identified), std::move(start_session));
   // A failing connection ends alone and silently; nothing it throws goes further.
   try {
     co_await connection->run();
@@ -796,9 +366,13 @@ asio::awaitable<void> run_ssh_connection(asio::any_io_executor executor,
   }
 }
 
+std::unique_ptr<ConnectionStream> make_connection_stream(ThrottledStream stream) {
+  return std::make_unique<ThrottledConnectionStream>(std::move(stream));
+}
+
 asio::awaitable<void> run_ssh_connection(SshStart start) {
   auto executor = start.stream.get_executor();
-  auto stream = std::make_unique<ThrottledConnectionStream>(std::move(start.stream));
+  auto stream = make_connection_stream(std::move(start.stream));
   co_await run_ssh_connection(executor, std::move(stream), std::move(start.address_key),
                               std::move(start.state), std::move(start.session_started),
                               std::move(start.identified));

@@ -3,6 +3,10 @@
 // the two connection time limits are the connection task's (accept.h).
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error_code.hpp>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -11,12 +15,8 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
-#include <asio/error_code.hpp>
-#include <asio/any_io_executor.hpp>
-
 #include "server/accept.h"
+#include "server/ssh/session_start.h"
 
 namespace kestro::server::ssh {
 
@@ -45,13 +45,17 @@ class ConnectionStream {
 // the stream's signal, reads end, and so does the session.
 asio::awaitable<void> run_ssh_connection(SshStart start);
 
-// The same over any stream, for tests; `executor` must be a strand and is where every
-// part of the connection runs.
+// The same over any stream and with any session task, for tests; `executor` must be a
+// strand and is where every part of the connection runs.
 asio::awaitable<void> run_ssh_connection(asio::any_io_executor executor,
                                          std::unique_ptr<ConnectionStream> stream,
                                          std::string address_key,
                                          std::shared_ptr<ServerState> state,
                                          std::shared_ptr<std::atomic<bool>> session_started,
-                                         std::function<void()> identified);
+                                         std::function<void()> identified,
+                                         SessionStarter start_session = start_session_task);
+
+// Wraps the connection task's throttled stream for the overload above.
+std::unique_ptr<ConnectionStream> make_connection_stream(ThrottledStream stream);
 
 }  // namespace kestro::server::ssh

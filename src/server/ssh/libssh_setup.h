@@ -2,10 +2,10 @@
 // shared SshConfig on one end of the connection's socketpair. Only src/server/ssh/ sees this.
 #pragma once
 
-#include <memory>
-
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+
+#include <memory>
 
 #include "server/ssh/config.h"
 

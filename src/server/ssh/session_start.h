@@ -1,11 +1,10 @@
-// Starting the session task for a connection's first session channel. Until the chat
-// session task is wired in, a placeholder greets the client and closes the channel.
+// Starting the session task (server/session.h) for a connection's first session channel.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 #include <string>
-
-#include <asio/any_io_executor.hpp>
 
 #include "server/ssh/channel.h"
 
@@ -27,5 +26,8 @@ struct SessionStart {
 // Starts the task on `executor` (not the connection's strand) and returns at once. The
 // task owns everything in `start`; nothing it throws reaches the caller.
 void start_session_task(const asio::any_io_executor& executor, SessionStart start);
+
+// How a connection starts its session task: start_session_task, or a stand-in in tests.
+using SessionStarter = std::function<void(const asio::any_io_executor&, SessionStart)>;
 
 }  // namespace kestro::server::ssh

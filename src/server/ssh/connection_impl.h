@@ -1,0 +1,172 @@
+// Connection: one SSH connection's libssh session and pumps, as seen by connection.cpp
+// (set-up, loop, pumps, end) and callbacks.cpp (what libssh calls, and the moves between
+// libssh's channel and the session's ChannelCore). Private to src/server/ssh/.
+#pragma once
+
+#include <libssh/callbacks.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/handler.h"
+#include "server/ssh/channel_core.h"
+#include "server/ssh/connection.h"
+#include "server/ssh/libssh_setup.h"
+#include "server/ssh/session_start.h"
+#include "server/state.h"
+
+namespace kestro::server::ssh {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Bytes per pump read, and per pull from libssh's channel buffer.
+inline constexpr std::size_t kPumpChunk = 16 * 1024;
+
+// How the loop ended, which decides whether the client hears a DISCONNECT.
+enum class End {
+  Silent,      // time limits, transport errors: drop without a message
+  Disconnect,  // our decision after the session ran: say goodbye
+};
+
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::any_io_executor strand, std::unique_ptr<ConnectionStream> stream,
+             std::string address_key, std::shared_ptr<ServerState> state,
+             std::shared_ptr<std::atomic<bool>> session_started, std::function<void()> identified,
+             SessionStarter start_session)
+      : strand_(std::move(strand)),
+        stream_(std::move(stream)),
+        state_(std::move(state)),
+        config_(*state_->ssh_config),
+        handler_(
+            std::move(address_key),
+            [st = state_.get()](std::string_view user) { return st->is_admin_name(user); },
+            std::move(session_started)),
+        identified_callback_(std::move(identified)),
+        start_session_(std::move(start_session)),
+        pair_(strand_),
+        watch_(strand_),
+        wait_timer_(strand_),
+        hold_timer_(strand_),
+        drain_timer_(strand_),
+        input_gate_(strand_) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  bool set_up();
+  void install_callbacks();
+  asio::awaitable<End> drive();
+  bool poll_libssh();
+  void after_poll();
+  void move_channel_input();
+  void move_channel_output();
+  asio::awaitable<void> finish(End end);
+  asio::awaitable<void> pump_in();
+  asio::awaitable<void> pump_out();
+
+  // Wake-ups of the loop; all on the strand.
+  void poke() {
+    woken_ = true;
+    wait_timer_.cancel();
+  }
+  void arm_fd_waits();
+  // libssh holds output it could not yet write to the socketpair.
+  bool libssh_output_pending() const;
+  asio::awaitable<void> sleep_until(SteadyClock::time_point when);
+  std::function<void()> cross_strand_waker();
+  // Where session tasks run: the io context under the connection's strand.
+  asio::any_io_executor session_executor() const;
+
+  // Authentication bookkeeping shared by every method.
+  void note_activity() { last_activity_ = SteadyClock::now(); }
+  void refused(bool first_none);
+  void accepted() { authenticated_ = true; }
+
+  // libssh callbacks (userdata is the Connection).
+  static Connection& self(void* userdata) { return *static_cast<Connection*>(userdata); }
+  static int on_auth_none(ssh_session, const char* user, void* ud);
+  static int on_auth_password(ssh_session, const char* user, const char* password, void* ud);
+  static int on_auth_pubkey(ssh_session, const char* user, ssh_key_struct* key,
+                            char signature_state, void* ud);
+  static ssh_string on_gssapi_select_oid(ssh_session, const char* user, int n_oid, ssh_string* oids,
+                                         void* ud);
+  static int on_message(ssh_session, ssh_message message, void* ud);
+  static ssh_channel on_channel_open(ssh_session, void* ud);
+  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud);
+  static void on_eof(ssh_session, ssh_channel, void* ud);
+  static void on_close(ssh_session, ssh_channel, void* ud);
+  static int on_pty(ssh_session, ssh_channel, const char* term, int cols, int rows, int px_w,
+                    int px_h, void* ud);
+  static int on_window_change(ssh_session, ssh_channel, int cols, int rows, int px_w, int px_h,
+                              void* ud);
+  static int on_shell(ssh_session, ssh_channel, void* ud);
+  static int on_exec(ssh_session, ssh_channel, const char* command, void* ud);
+  static int on_subsystem(ssh_session, ssh_channel, const char* name, void* ud);
+  static int on_env(ssh_session, ssh_channel, const char* name, const char* value, void* ud);
+  // Records a request for the session task and gives libssh its answer.
+  int request(ChannelRequest kind, ChannelMessage message);
+
+  asio::any_io_executor strand_;  // the connection's strand: everything here runs on it
+  std::unique_ptr<ConnectionStream> stream_;
+  std::shared_ptr<ServerState> state_;
+  const SshConfig& config_;  // kept alive by state_
+  SshHandler handler_;
+  std::function<void()> identified_callback_;
+  SessionStarter start_session_;
+
+  asio::local::stream_protocol::socket pair_;  // our end of the socketpair
+  asio::posix::stream_descriptor watch_;       // dup of libssh's end, for readiness only
+  asio::steady_timer wait_timer_;              // the loop's sleep
+  asio::steady_timer hold_timer_;              // delays output after a refused attempt
+  asio::steady_timer drain_timer_;             // bounds the final drain
+  asio::steady_timer input_gate_;              // holds pump_in while libssh's output waits
+  SessionPtr session_;
+  EventPtr event_;
+  ssh_server_callbacks_struct server_callbacks_{};
+  ssh_channel_callbacks_struct channel_callbacks_{};
+
+  // Loop state.
+  bool woken_ = false;
+  bool read_wait_pending_ = false;
+  bool write_wait_pending_ = false;
+  std::atomic<bool> wake_posted_{false};
+  bool kex_done_ = false;
+  bool identified_ = false;
+  SteadyClock::time_point last_activity_ = SteadyClock::now();
+  SteadyClock::time_point next_keepalive_ = SteadyClock::time_point::max();
+
+  // Authentication.
+  bool authenticated_ = false;
+  bool any_auth_request_ = false;
+  unsigned refusals_ = 0;
+  bool too_many_refusals_ = false;
+  std::string kbdint_user_;
+  SteadyClock::time_point hold_until_{};  // output waits until then
+
+  // The session channel.
+  ssh_channel channel_ = nullptr;
+  std::shared_ptr<ChannelCore> core_;
+  bool session_to_start_ = false;
+  bool input_backlog_ = false;  // libssh holds channel data we had no room for
+  bool eof_pending_ = false;    // EndOfData to deliver after the backlog
+  bool close_pending_ = false;  // ChannelClose to deliver after the backlog
+  bool closed_by_us_ = false;
+  std::deque<OutItem> output_;
+  std::size_t output_offset_ = 0;  // into the front OutData
+
+  // Pumps.
+  bool pump_in_done_ = false;
+  bool pump_out_done_ = false;
+};
+}  // namespace kestro::server::ssh

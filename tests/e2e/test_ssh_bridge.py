@@ -1,0 +1,83 @@
+"""The libssh bridge under load, with a test session in place of the chat (the SSH test
+server's -bridge-session): bulk output and input in order and complete, memory bounded for
+slow readers and for sessions that do not read, keep-alives and the inactivity time-out."""
+
+import subprocess
+import unittest
+
+import ssh_e2e
+
+# Far above what the bridge needs (about 12 MB here), far below what unbounded buffering of
+# the transfers below would take.
+MEMORY_LIMIT_KIB = 80 * 1024
+
+
+class Bridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ssh_e2e.bridge_server(["-bridge-session"])
+        cls.server.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def shell(self, pipeline):
+        opts = ("-p %d -o BatchMode=yes -o StrictHostKeyChecking=no -o LogLevel=ERROR "
+                "-o UserKnownHostsFile=/dev/null -o IdentityFile=none -F /dev/null"
+                % self.server.port)
+        p = subprocess.run(["bash", "-o", "pipefail", "-c", pipeline.replace("SSH", "ssh " + opts)],
+                           capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def assert_memory_bounded(self):
+        self.assertLess(ssh_e2e.peak_memory_kib(self.server.proc.pid), MEMORY_LIMIT_KIB)
+
+    def test_bulk_output_arrives_whole(self):
+        status, out, err = self.shell("SSH guest@127.0.0.1 'big 40000000' | wc -c")
+        self.assertEqual((status, out.strip()), (0, "40000000"), err)
+        self.assert_memory_bounded()
+
+    def test_slow_reader_keeps_memory_bounded(self):
+        status, out, err = self.shell("SSH guest@127.0.0.1 'big 60000000' | (sleep 3; wc -c)")
+        self.assertEqual((status, out.strip()), (0, "60000000"), err)
+        self.assert_memory_bounded()
+
+    def test_bulk_input_arrives_whole(self):
+        status, out, err = self.shell("head -c 50000000 /dev/zero | SSH guest@127.0.0.1 sink")
+        self.assertEqual((status, out), (0, "got 50000000\n"), err)
+
+    def test_session_that_does_not_read_holds_the_client_back(self):
+        status, out, err = self.shell(
+            "head -c 200000000 /dev/zero | SSH guest@127.0.0.1 slow-sink")
+        self.assertEqual((status, out), (0, "got 200000000\n"), err)
+        self.assert_memory_bounded()
+
+    def test_echo_in_order(self):
+        status, out, err = self.shell("seq 1 20000 | SSH guest@127.0.0.1")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "".join("%d\n" % i for i in range(1, 20001)))
+
+    def test_bulk_echo_both_ways_at_once(self):
+        status, out, err = self.shell(
+            "head -c 30000000 /dev/zero | tr '\\0' x | SSH guest@127.0.0.1 | wc -c")
+        self.assertEqual((status, out.strip()), (0, "30000000"), err)
+        self.assert_memory_bounded()
+
+
+class Timers(unittest.TestCase):
+    def test_keepalives_do_not_count_as_activity(self):
+        with ssh_e2e.bridge_server(["-keepalive-seconds", "1", "-inactivity-seconds", "3",
+                                    "-bridge-session"]) as server:
+            server.wait_ready()
+            lines = ssh_e2e.probe(server.port, "none", "open", "pty", "listen", "2", "mark",
+                                  "wait", "10", "since")
+            self.assertEqual(lines[:3], ["auth none: success", "channel 1: open ok",
+                                         "pty: success"])
+            self.assertGreaterEqual(int(lines[3].split()[1]), 1, lines)  # keepalives: N
+            self.assertEqual(lines[4], "connection: closed")
+            self.assertLess(int(lines[5].split()[1]), 3000)
+
+
+if __name__ == "__main__":
+    unittest.main()
