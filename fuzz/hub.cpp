@@ -4,9 +4,11 @@
 //   \x01  sends the rest as B's line      \x02  advances the clock by (next byte) seconds
 //   \x03  runs the sweep                  \x04  flushes the join/leave summaries
 //   \x05  ends B and connects it again    \x06  makes B a bot session
-// Checks: no crash, every message is valid UTF-8 and, unless it answers its own reader's
-// line, free of controls (one user's bytes never reach another's terminal raw), and
-// the counts agree with the sessions that exist.
+//   \x07  B's SSH user name picks its theme
+// Every message is also formatted for its reader. Checks: no crash, every message and
+// display line is valid UTF-8 and, unless it answers its own reader's line, free of
+// controls (one user's bytes never reach another's terminal raw), and the counts agree
+// with the sessions that exist.
 #include "chat/hub.h"
 
 #include <chrono>
@@ -22,6 +24,8 @@
 #include "core/clock.h"
 #include "core/quote.h"
 #include "fuzz_check.h"
+#include "ui/format.h"
+#include "ui/style.h"
 
 namespace {
 
@@ -79,7 +83,7 @@ class World {
 
   void line(std::string_view l) {
     typist_ = nullptr;
-    if (!l.empty() && l[0] >= '\x01' && l[0] <= '\x06') {
+    if (!l.empty() && l[0] >= '\x01' && l[0] <= '\x07') {
       const char op = l[0];
       l.remove_prefix(1);
       switch (op) {
@@ -102,6 +106,9 @@ class World {
           break;
         case '\x06':
           if (b_.live) hub_->set_bot(b_.handle.id);
+          break;
+        case '\x07':
+          if (b_.live) hub_->set_theme(b_.handle.id, l);
           break;
       }
     } else {
@@ -147,11 +154,26 @@ class World {
 
   void drain(Client& c) {
     if (!c.live) return;
+    // A's screen has colour, B's has none; both see each message as their front end would.
+    const SessionView v = hub_->session_view(c.handle.id);
+    kestro::ui::FormatView fv;
+    fv.nick = v.nick;
+    fv.zone = v.zone;
+    fv.theme = &kestro::ui::Theme::by_name(v.theme);
+    fv.colour = &c == &a_;
     for (;;) {
       auto p = c.handle.rx.try_pop();
       if (p.status != DeliveryReceiver::Status::Message) break;
       FUZZ_CHECK(p.message != nullptr);
-      check_message(*p.message, &c == typist_);
+      const bool own = &c == typist_;
+      check_message(*p.message, own);
+      const auto lines = kestro::ui::format_message(fv, *p.message, clock_.utc_now());
+      FUZZ_CHECK(!lines.empty());
+      for (const auto& l : lines) {
+        FUZZ_CHECK(kestro::fuzz::is_valid_utf8(l));
+        if (!fv.colour && !own) FUZZ_CHECK(l.find('\x1b') == std::string::npos);
+      }
+      (void)kestro::ui::should_notify(*p.message, fv.nick);
     }
     // A session the hub ended (kick, ban, idle) is left by its front end.
     const auto ctl = c.handle.control.read();
