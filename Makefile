@@ -36,6 +36,7 @@ run: build
 bench: build
 	@cmake --build $(BUILD) --target benches
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b" || true; done
+	@KESTRO_BIN=$(BUILD)/kestro python3 bench/sessions_rss.py 300
 
 # libFuzzer on every fuzz target for FUZZ_SECONDS each, in a clang tree of its own.
 # Coroutines: clang 14 does not tell Asio it has them, and UBSan's function check cannot

@@ -18,7 +18,9 @@
 #include "core/log.h"
 #include "core/unicode.h"
 #include "server/state.h"
+#include "ui/agent_loop.h"
 #include "ui/plain_loop.h"
+#include "ui/term.h"
 
 namespace kestro::server {
 
@@ -57,19 +59,25 @@ class LeaveOnThrow {
 };
 
 // Runs the chosen front end to its end inside the session task.
-asio::awaitable<void> run_front_end(const FrontEndChoice& choice, ui::SessionIo& io,
-                                    std::shared_ptr<chat::Hub> hub, chat::SessionHandle& handle,
-                                    const std::string& line_ending) {
+asio::awaitable<void> run_front_end(const FrontEndChoice& choice, const std::optional<PtyRecord>& pty,
+                                    ui::SessionIo& io, std::shared_ptr<chat::Hub> hub,
+                                    chat::SessionHandle& handle, const std::string& line_ending) {
   switch (choice.front_end) {
+    case FrontEnd::FullScreen: {
+      // A full-screen session always has a pty; its current size, as sent.
+      std::string text = co_await ui::TermUi::run(pty->cols, pty->rows, io, std::move(hub), handle);
+      if (!text.empty()) {
+        text += "\r\n";
+        const bool ok = co_await ui::flush_output(io, text);
+        (void)ok;  // the session ends either way
+      }
+      co_return;
+    }
     case FrontEnd::Plain:
       co_await ui::run_plain(io, std::move(hub), handle, line_ending, choice.width, choice.echo);
       co_return;
     case FrontEnd::Bot:
-    case FrontEnd::FullScreen:
-      // Bot mode and the full-screen interface are not built yet. Until they are, their
-      // sessions run plain mode with the width and echo a plain session with the same pty
-      // would get (choose_front_end already filled them in).
-      co_await ui::run_plain(io, std::move(hub), handle, line_ending, choice.width, choice.echo);
+      co_await ui::run_agent(io, std::move(hub), handle);
       co_return;
   }
 }
@@ -256,7 +264,7 @@ asio::awaitable<void> run_session(std::string address_key, std::string user,
   const FrontEndChoice choice = choose_front_end(user, requests.pty);
   if (choice.front_end == FrontEnd::Bot) hub->set_bot(handle.id);
   if (choice.front_end == FrontEnd::FullScreen) hub->set_theme(handle.id, core::to_lower(user));
-  co_await run_front_end(choice, *io, hub, handle, line_ending);
+  co_await run_front_end(choice, requests.pty, *io, hub, handle, line_ending);
 
   // The hub forgets the session before the client sees its exit status.
   guard.leave();

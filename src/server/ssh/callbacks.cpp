@@ -76,6 +76,7 @@ int Connection::on_auth_none(ssh_session s, const char* user, void* ud) {
   return SSH_AUTH_DENIED;
 }
 
+// Passwords are never accepted (SshHandler::auth_other).
 int Connection::on_auth_password(ssh_session, const char*, const char*, void* ud) {
   Connection& c = self(ud);
   c.note_activity();
@@ -137,9 +138,8 @@ int Connection::on_message(ssh_session, ssh_message message, void* ud) {
     c.refused(false);
     return 1;
   }
-  // x11-req and every other request or channel type without a callback: refused.
-  (void)SshHandler::channel_request(subtype == SSH_CHANNEL_REQUEST_X11 ? ChannelRequest::X11
-                                                                       : ChannelRequest::Other);
+  // x11-req (failure by the handler's rule) and every request, channel type or global
+  // request we have no callback for: libssh's default refusal.
   return 1;
 }
 

@@ -36,7 +36,7 @@ class ConnectionStream {
   virtual void close() = 0;
 };
 
-// The libssh bridge as the connection task's SshRunner (accept.h): runs the SSH session of
+// The libssh bridge, the connection task's default SshRunner (accept.h): runs the SSH session of
 // one admitted connection on the stream's executor (a strand) and returns when it has
 // ended; nothing is thrown and nothing is logged. It calls `identified` once the client's
 // identification line has arrived, and the SSH handler sets `session_started` when it

@@ -1,0 +1,207 @@
+// The bot-mode loop: write, decide whether closing is over, then wake and look at the five
+// sources from a random one, handling the first that is ready. Every record it writes is
+// built in agent.cpp.
+#include "ui/agent_loop.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "core/random.h"
+#include "ui/agent.h"
+
+namespace kestro::ui {
+namespace {
+
+// A deadline on the hub's clock, watched by a real timer that wakes the loop when it
+// fires. Due once the clock reaches it or the timer for it fired, whichever comes first,
+// so a clock that tests hold still cannot starve the loop.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(const asio::any_io_executor& ex, chat::Waker wake)
+      : timer_(ex), wake_(std::move(wake)) {}
+
+  // Watches `at` (nothing for none); a deadline already watched keeps its timer.
+  void set(std::optional<core::Instant> at, core::Instant now) {
+    if (at == at_) return;
+    at_ = at;
+    ++gen_;
+    timer_.cancel();
+    if (!at || *at <= now) return;
+    timer_.expires_after(*at - now);
+    // The handler may run on another thread of the io_context and after the loop ended:
+    // it touches only what it owns.
+    timer_.async_wait([fired = fired_, gen = gen_, wake = wake_](asio::error_code ec) {
+      if (ec) return;
+      fired->store(gen, std::memory_order_release);
+      wake();
+    });
+  }
+
+  bool is_set() const { return at_.has_value(); }
+  bool due(core::Instant now) const {
+    return at_ && (*at_ <= now || fired_->load(std::memory_order_acquire) == gen_);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  chat::Waker wake_;
+  std::optional<core::Instant> at_;
+  std::uint64_t gen_ = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> fired_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+enum class Outcome : std::uint8_t {
+  Nothing,  // the source had nothing ready
+  Next,     // handled: next pass
+  End,      // handled: one last write, then end
+};
+
+// Everything already waiting on the delivery queue, history batches skipped whole.
+void drain_delivery(AgentOutput& out, chat::DeliveryReceiver& rx) {
+  for (;;) {
+    auto pop = rx.try_pop();
+    if (pop.status != chat::DeliveryReceiver::Status::Message) return;
+    write_agent_event(out, *pop.message);
+  }
+}
+
+void write_farewell(AgentOutput& out, const chat::SessionControlWatch& control) {
+  AgentRecord r = AgentRecord::disconnect(out.now());
+  r.text = control.read().farewell.value_or("");
+  write_agent_record(out, r);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_agent(SessionIo& io, std::shared_ptr<chat::Hub> hub,
+                                chat::SessionHandle& handle) {
+  const auto ex = co_await asio::this_coro::executor;
+  const core::Clock& clock = hub->clock();
+  const std::uint64_t max_runes = hub->config().max_len;
+  WakeSignal wake(ex);
+  // Pushes made before this are found by the first look below.
+  handle.rx.set_waker(wake.waker());
+  handle.control.set_waker(wake.waker());
+
+  AgentOutput out(hub, handle.id);
+  write_agent_hello(out);
+  AgentSendQueue queue;
+  SendPacer pacer(hub->config().msg_rate, hub->config().msg_burst, clock.now());
+  AgentLineReader reader;
+  DeadlineWatch pacing(ex, wake.waker());
+  DeadlineWatch closing(ex, wake.waker());
+
+  std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(core::random_u64()));
+  std::optional<InputEvent> held;  // received by a wait, not yet handled
+  for (;;) {
+    const bool written = co_await flush_output(io, out.bytes());
+    if (!written) co_return;
+    out.clear();
+
+    core::Instant now = clock.now();
+    if (closing.is_set() && (queue.empty() || closing.due(now))) {
+      asio::steady_timer grace(ex, kAgentFinalDrainDelay);
+      // Cancelled or not, what has arrived is written next.
+      auto [waited] = co_await grace.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      std::ignore = waited;
+      drain_delivery(out, handle.rx);
+      const bool last = co_await flush_output(io, out.bytes());
+      std::ignore = last;
+      co_return;
+    }
+    pacing.set(queue.empty() ? std::nullopt : std::optional(pacer.deadline(now)), now);
+
+    Outcome result = Outcome::Nothing;
+    const unsigned start = static_cast<unsigned>(pick() % 5);
+    for (unsigned k = 0; k < 5 && result == Outcome::Nothing; ++k) {
+      switch ((start + k) % 5) {
+        case 0: {  // delivery queue
+          auto pop = handle.rx.try_pop();
+          if (pop.status == chat::DeliveryReceiver::Status::Message) {
+            const chat::Message& m = *pop.message;
+            if (m.kind == chat::MessageKind::History) {
+              for (const chat::MessagePtr& copy : m.backlog) write_agent_event(out, *copy);
+            } else {
+              write_agent_event(out, m);
+            }
+            result = Outcome::Next;
+          } else if (pop.status == chat::DeliveryReceiver::Status::Closed) {
+            write_farewell(out, handle.control);
+            result = Outcome::End;
+          }
+          break;
+        }
+        case 1:  // close signal: what is already here still goes out, queued lines do not
+          if (handle.control.changed() || handle.control.read().sender_gone) {
+            drain_delivery(out, handle.rx);
+            write_farewell(out, handle.control);
+            result = Outcome::End;
+          }
+          break;
+        case 2:  // pacing deadline
+          if (!queue.empty() && pacing.due(now)) {
+            pacer.take(now);
+            pacing.set(std::nullopt, now);  // a new deadline needs a new timer
+            const std::string line = std::move(queue.front());
+            queue.pop_front();
+            (void)hub->input(handle.id, line);  // chat text or a private message: no quit
+            result = Outcome::Next;
+          }
+          break;
+        case 3:  // closing deadline: the next pass's check ends the session
+          if (closing.due(now)) result = Outcome::Next;
+          break;
+        default: {  // input queue, until the input ended
+          if (closing.is_set()) break;
+          std::optional<InputEvent> ev = std::exchange(held, std::nullopt);
+          if (!ev) ev = try_receive_input(*io.input);
+          if (!ev) break;
+          result = Outcome::Next;
+          if (const auto* data = std::get_if<InputEvent::Data>(&ev->v)) {
+            for (const char byte : data->bytes) {
+              std::optional<std::string> line = reader.push(byte);
+              if (!line) continue;
+              // A quit drops the rest of the bytes.
+              if (handle_agent_input(out, parse_agent_line(*line, max_runes), queue)) {
+                result = Outcome::End;
+                break;
+              }
+            }
+          } else if (std::holds_alternative<InputEvent::Closed>(ev->v)) {
+            // An unfinished last line still counts, but even a quit ends through closing.
+            if (auto line = reader.finish())
+              (void)handle_agent_input(out, parse_agent_line(*line, max_runes), queue);
+            now = clock.now();
+            closing.set(agent_closing_deadline(now, queue.size(), pacer.rate()), now);
+          }
+          break;  // Resize: nothing
+        }
+      }
+    }
+
+    if (result == Outcome::End) {
+      const bool last = co_await flush_output(io, out.bytes());
+      std::ignore = last;
+      co_return;
+    }
+    if (result == Outcome::Nothing) {
+      if (closing.is_set()) {
+        co_await wake.wait();
+      } else {
+        held = co_await wake.wait_or_input(*io.input);
+      }
+    }
+  }
+}
+
+}  // namespace kestro::ui
