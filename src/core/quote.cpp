@@ -70,7 +70,7 @@ std::string quote_text(std::string_view text) {
       }
       out.push_back('}');
     } else if (c == kReplacementChar && text.substr(start, pos - start) != "\xEF\xBF\xBD") {
-      append_utf8(out, c);  // ill-formed input, a cut four-byte sequence (three bytes) too
+      append_utf8(out, c);  // ill-formed input (a truncated 4-byte sequence is 3 bytes too)
     } else {
       out.append(text.substr(start, pos - start));
     }

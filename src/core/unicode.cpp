@@ -118,12 +118,11 @@ std::string to_valid_utf8(std::string_view s) {
   while (pos < s.size()) {
     const std::size_t start = pos;
     const char32_t c = decode_utf8(s, pos);
-    const std::string_view piece = s.substr(start, pos - start);
-    if (c == kReplacementChar && piece != "\xEF\xBF\xBD") {
-      // Ill-formed. Length alone cannot tell: a cut four-byte sequence is three bytes too.
-      append_utf8(out, c);
+    // Only the bytes EF BF BD are a real U+FFFD; a truncated 4-byte sequence is also 3 long.
+    if (c == kReplacementChar && s.substr(start, pos - start) != "\xEF\xBF\xBD") {
+      append_utf8(out, c);  // ill-formed
     } else {
-      out.append(piece);
+      out.append(s.substr(start, pos - start));
     }
   }
   return out;

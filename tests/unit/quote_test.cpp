@@ -39,7 +39,7 @@ TEST(QuoteText, Escapes) {
       {"unassigned", "\xCD\xB8", "\"\\u{378}\""},
       {"tag", "\xF3\xA0\x81\xA7", "\"\\u{e0067}\""},
       {"ill_formed", "a\xFF", "\"a\xEF\xBF\xBD\""},
-      {"cut_four_byte_sequence", "a\xF0\x9F\x9A", "\"a\xEF\xBF\xBD\""},
+      {"truncated_four_byte", "a\xF0\x9F\x98", "\"a\xEF\xBF\xBD\""},
       {"real_replacement_char", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out) << c.name;

@@ -67,15 +67,9 @@ TEST(ToValidUtf8, ReplacesOnlyBrokenParts) {
                           "b\xFF"),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
-}
-
-// A four-byte sequence cut after three bytes is as long as a real U+FFFD but is not one.
-TEST(ToValidUtf8, CutFourByteSequenceIsReplaced) {
-  EXPECT_EQ(to_valid_utf8("\xF0\x9F\x9A"), "\xEF\xBF\xBD");
-  EXPECT_EQ(to_valid_utf8("a\xF4\x80\xAB"
-                          "b"),
-            "a\xEF\xBF\xBD"
-            "b");
+  // A 4-byte sequence cut after three bytes is as long as a real U+FFFD.
+  EXPECT_EQ(to_valid_utf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("x\xF0\x9F\x98y"), "x\xEF\xBF\xBDy");
 }
 
 TEST(CountChars, Scalars) {
