@@ -1,6 +1,8 @@
 # Thin wrappers: every target installs what is missing, then drives CMake.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 DATA       ?= data
 
@@ -18,7 +20,7 @@ build: setup
 # Unit tests again under AddressSanitizer and UBSan, in a tree of their own.
 asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) --target kestro_tests
+	@cmake --build $(ASAN_BUILD) --target kestro_tests fuzzers
 
 test: build asan
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 300
@@ -36,5 +38,28 @@ bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b" || true; done
 	@KESTRO_BIN=$(BUILD)/kestro python3 bench/sessions_rss.py 300
 
+# libFuzzer on every fuzz target for FUZZ_SECONDS each, in a clang tree of its own.
+# Coroutines: clang 14 does not tell Asio it has them, and UBSan's function check cannot
+# be emitted for split coroutine bodies. New inputs go to $(FUZZ_BUILD)/corpus, crashes
+# to $(FUZZ_BUILD)/artifacts; the seeds in fuzz/corpus are only read. fuzz/<name>.dict,
+# where there is one, gives libFuzzer the target's words.
+FUZZ_FLAGS := -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined \
+	-fno-sanitize=function -fno-sanitize-recover=undefined -DASIO_HAS_CO_AWAIT=1
+
+fuzz:
+	@scripts/setup fuzz
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKESTRO_FUZZ=ON -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+	@cmake --build $(FUZZ_BUILD) --target fuzzers
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@for src in fuzz/corpus/*/; do \
+	  n=$$(basename $$src); mkdir -p $(FUZZ_BUILD)/corpus/$$n; \
+	  echo "fuzz: $$n for $(FUZZ_SECONDS) s"; \
+	  dict=""; [ -f fuzz/$$n.dict ] && dict=-dict=fuzz/$$n.dict; \
+	  $(FUZZ_BUILD)/fuzz/fuzz_$$n -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$dict \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$n- $(FUZZ_BUILD)/corpus/$$n $$src || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
