@@ -284,6 +284,9 @@ TEST_F(FlagsTest, DefaultsShownForEachKind) {
   f.define("f", FlagValue::duration({0, 1000000}), "h");
   f.define("g", FlagValue::str("x y"), "h");
   f.define("i", FlagValue::floating(1e21), "h");
+  f.define("j", FlagValue::floating(1e23), "h");
+  f.define("k", FlagValue::floating(-1.25e-7), "h");
+  f.define("l", FlagValue::floating(123.456), "h");
   EXPECT_EQ(f.print_defaults(),
             "  -a float\n    \th (default 0.5)\n"
             "  -b float\n    \th\n"
@@ -292,7 +295,10 @@ TEST_F(FlagsTest, DefaultsShownForEachKind) {
             "  -e int\n    \th (default -1)\n"
             "  -f duration\n    \th (default 1ms)\n"
             "  -g string\n    \th (default \"x y\")\n"
-            "  -i float\n    \th (default 1000000000000000000000)\n");
+            "  -i float\n    \th (default 1000000000000000000000)\n"
+            "  -j float\n    \th (default 100000000000000000000000)\n"
+            "  -k float\n    \th (default -0.000000125)\n"
+            "  -l float\n    \th (default 123.456)\n");
 }
 
 TEST_F(FlagsTest, GetterOfTheWrongKindStops) {
