@@ -11,14 +11,29 @@ import kestro_e2e  # noqa: E402
 import ssh_e2e  # noqa: E402
 
 
+def admitted(port, limit=5):
+    """A connection the server admitted (it sent its identification). Earlier connections,
+    such as the readiness probe's, give their place back only once the server has seen them
+    close, so a refusal is retried for a little while."""
+    deadline = time.monotonic() + limit
+    while True:
+        s = ssh_e2e.connect(port)
+        if ssh_e2e.read_line(s) == b"SSH-2.0-KESTRO\r\n":
+            return s
+        s.close()
+        if time.monotonic() > deadline:
+            raise AssertionError("connection not admitted")
+        time.sleep(0.05)
+
+
 class TcpAdmission(unittest.TestCase):
     def test_ninth_connection_of_one_address_is_closed(self):
         with kestro_e2e.Kestro() as server:
             server.wait_ready()
-            held = [ssh_e2e.connect(server.port) for _ in range(8)]
+            held = []
             try:
-                for s in held:
-                    self.assertEqual(ssh_e2e.read_line(s), b"SSH-2.0-KESTRO\r\n")
+                for _ in range(8):
+                    held.append(admitted(server.port))
                 ninth = ssh_e2e.connect(server.port)
                 ninth.settimeout(5)
                 try:
@@ -28,15 +43,7 @@ class TcpAdmission(unittest.TestCase):
                 finally:
                     ninth.close()
                 held.pop().close()
-                # The freed place is given back when the server sees the close.
-                for _ in range(100):
-                    again = ssh_e2e.connect(server.port)
-                    line = ssh_e2e.read_line(again)
-                    again.close()
-                    if line:
-                        break
-                    time.sleep(0.05)
-                self.assertEqual(line, b"SSH-2.0-KESTRO\r\n")
+                held.append(admitted(server.port))  # the freed place is given back
             finally:
                 for s in held:
                     s.close()
