@@ -14,6 +14,7 @@
 #include "app/flags.h"
 #include "app/listen.h"
 #include "core/log.h"
+#include "server/accept.h"
 
 namespace kestro::app {
 namespace {
@@ -106,7 +107,15 @@ asio::awaitable<void> run_health_endpoint(std::string addr, std::shared_ptr<chat
     }
     if (got.index() == 0) co_return;  // stop order; already-accepted connections finish alone
     auto& [ec, socket] = std::get<1>(got);
-    if (ec) continue;  // accept errors are ignored
+    if (ec) {
+      // Accept errors are ignored; but out of descriptors, an immediate retry fails again
+      // at once and would spin, so pause as the chat listeners do.
+      if (server::classify_accept_error(ec) == server::AcceptErrorAction::PauseThenRetry) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(kNoThrow);
+      }
+      continue;
+    }
     asio::co_spawn(socket.get_executor(), health_connection(std::move(socket), hub),
                    asio::detached);
   }

@@ -3,6 +3,7 @@ a request that never ends closed unanswered after 5 seconds."""
 
 import os
 import re
+import resource
 import socket
 import sys
 import time
@@ -93,6 +94,36 @@ class HealthBindFailureTest(unittest.TestCase):
                 srv.wait_for_line(r'level=ERROR msg="health endpoint failed" err=')
                 srv.wait_ready()
                 self.assertIsNone(srv.proc.poll())
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+class HealthOutOfDescriptorsTest(unittest.TestCase):
+    def test_no_busy_loop_when_descriptors_run_out(self):
+        port = k.free_port()
+        with k.Kestro(["-health-addr", "127.0.0.1:%d" % port]) as srv:
+            srv.wait_for_line(r'msg="health endpoint" addr=')
+            pid = srv.proc.pid
+            in_use = len(os.listdir("/proc/%d/fd" % pid))
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 4, in_use + 4))
+            # Silent clients keep their descriptors for 5 s; the rest wait in the backlog.
+            clients = [socket.create_connection(("127.0.0.1", port), timeout=5)
+                       for _ in range(12)]
+            try:
+                time.sleep(0.5)
+                before = cpu_ticks(pid)
+                time.sleep(1.0)
+                used = cpu_ticks(pid) - before
+                # A retry loop without a pause burns a whole core (about 100 ticks a second).
+                self.assertLess(used, 30)
+                self.assertIsNone(srv.proc.poll())
+            finally:
+                for c in clients:
+                    c.close()
 
 
 if __name__ == "__main__":
