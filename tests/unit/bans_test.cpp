@@ -13,9 +13,9 @@
 
 #include "chat/hub.h"
 #include "core/fs.h"
-#include "core/hex.h"
-#include "core/random.h"
 #include "server/shutdown.h"
+
+#include "test_util.h"
 
 namespace kestro::server {
 namespace {
@@ -30,14 +30,6 @@ core::UtcTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, long ns 
 
 class BanFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::uint8_t r[8];
-    core::random_bytes(r);
-    dir_ = fs::temp_directory_path() / ("kestro-bans-test-" + core::hex_lower(r));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
   }
@@ -52,7 +44,8 @@ class BanFiles : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"kestro-bans-test-"};
+  fs::path dir_ = tmp_.path();
 };
 
 // ---- Reading the ban file ----

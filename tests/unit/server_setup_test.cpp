@@ -10,10 +10,10 @@
 
 #include "chat/hub.h"
 #include "core/fs.h"
-#include "core/hex.h"
-#include "core/random.h"
 #include "server/bans.h"
 #include "server/state.h"
+
+#include "test_util.h"
 
 namespace kestro::server {
 namespace {
@@ -35,14 +35,7 @@ constexpr const char* kRsa =
 
 class ServerSetup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::uint8_t r[8];
-    core::random_bytes(r);
-    dir_ = fs::temp_directory_path() / ("kestro-setup-test-" + core::hex_lower(r));
-    fs::create_directories(dir_);
-    config_.host_key = dir_ / "keys" / "host_ed25519";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { config_.host_key = dir_ / "keys" / "host_ed25519"; }
 
   void write(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -73,7 +66,8 @@ class ServerSetup : public ::testing::Test {
   }
   bool logged(const std::string& s) const { return log_.find(s) != std::string::npos; }
 
-  fs::path dir_;
+  test::TempDir tmp_{"kestro-setup-test-"};
+  fs::path dir_ = tmp_.path();
   core::ManualClock clock_;
   std::shared_ptr<chat::Hub> hub_ = chat::Hub::make(chat::ChatConfig{}, clock_);
   ServerConfig config_;
