@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "hub_test_util.h"
+#include "test_util.h"
 #include "ui/agent.h"
 #include "ui/session_io.h"
-
-#include "test_util.h"
 
 namespace kestro::ui {
 namespace {

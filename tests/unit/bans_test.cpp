@@ -14,7 +14,6 @@
 #include "chat/hub.h"
 #include "core/fs.h"
 #include "server/shutdown.h"
-
 #include "test_util.h"
 
 namespace kestro::server {

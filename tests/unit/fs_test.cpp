@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-
 #include "test_util.h"
 
 namespace kestro::core {

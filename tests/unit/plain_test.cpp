@@ -13,10 +13,9 @@
 
 #include "core/unicode.h"
 #include "hub_test_util.h"
+#include "test_util.h"
 #include "ui/plain_loop.h"
 #include "ui/session_io.h"
-
-#include "test_util.h"
 
 namespace kestro::ui {
 namespace {

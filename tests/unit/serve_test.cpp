@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "app/listen.h"
-
 #include "test_util.h"
 
 namespace kestro::app {

@@ -12,7 +12,6 @@
 #include "core/fs.h"
 #include "server/bans.h"
 #include "server/state.h"
-
 #include "test_util.h"
 
 namespace kestro::server {

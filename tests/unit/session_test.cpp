@@ -17,9 +17,8 @@
 #include "hub_test_util.h"
 #include "server/ssh/channel_core.h"
 #include "server/state.h"
-#include "ui/plain.h"
-
 #include "test_util.h"
+#include "ui/plain.h"
 
 namespace kestro::server {
 namespace {

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "term_test_util.h"
-#include "ui/session_io.h"
-
 #include "test_util.h"
+#include "ui/session_io.h"
 
 namespace kestro::ui {
 namespace {
