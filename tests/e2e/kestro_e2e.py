@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 VERSION = "0.12.3"
 
@@ -141,3 +142,25 @@ class Kestro:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+class ServerTest(unittest.TestCase):
+    """Tests sharing one server: started and ready before the first test of the class,
+    closed after the last. Override `start_server` for a server with other options."""
+
+    @classmethod
+    def start_server(cls):
+        return Kestro()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = cls.start_server()
+        try:
+            cls.server.wait_ready()
+        except BaseException:
+            cls.server.close()  # tearDownClass does not run when set-up fails
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
