@@ -45,6 +45,25 @@ def run_once(args, timeout=10, env=None, cwd=None):
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
+def kill_by_pid(proc):
+    """SIGKILL to a process we started, by its pid, when it still runs; then reaps it."""
+    if proc.poll() is None:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=10)
+
+
+def wait_or_kill(proc, reader, timeout, failure):
+    """The exit status of `proc` once the thread `reader` has read all its output. When it
+    does not end within `timeout` s it is killed and AssertionError(failure()) is raised."""
+    try:
+        status = proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        kill_by_pid(proc)
+        raise AssertionError(failure())
+    reader.join(timeout=5)
+    return status
+
+
 class Kestro:
     """One running server. Use as a context manager; it is killed by pid on exit.
 
@@ -115,19 +134,12 @@ class Kestro:
 
     def wait(self, timeout=10):
         """The exit status; kills the process and fails when it does not end in time."""
-        try:
-            status = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise AssertionError("server did not exit within %ss; stderr:\n%s"
-                                 % (timeout, self.stderr_text()))
-        self._reader.join(timeout=5)
-        return status
+        return wait_or_kill(self.proc, self._reader, timeout,
+                            lambda: "server did not exit within %ss; stderr:\n%s"
+                            % (timeout, self.stderr_text()))
 
     def kill(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(timeout=10)
+        kill_by_pid(self.proc)
 
     def close(self):
         self.kill()
