@@ -27,24 +27,9 @@ core::UtcTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, long ns 
                        seconds(s) + nanoseconds(ns));
 }
 
-class BanFiles : public ::testing::Test {
+class BanFiles : public test::TempDirTest {
  protected:
-  void write(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  std::string read(const fs::path& p) {
-    std::string s;
-    EXPECT_FALSE(core::read_file(p, s)) << p;
-    return s;
-  }
-  unsigned mode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
-
-  test::TempDir tmp_{"kestro-bans-test-"};
-  fs::path dir_ = tmp_.path();
+  BanFiles() : TempDirTest("kestro-bans-test-") {}
 };
 
 // ---- Reading the ban file ----

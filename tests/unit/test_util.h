@@ -1,18 +1,24 @@
-// Helpers any unit test may use: a TZ guard, a throwaway directory, and running an event
-// loop until a condition holds. Header-only and free of project headers.
+// Helpers any unit test may use: a TZ guard, a throwaway directory (and a fixture working
+// in one), and running an event loop until a condition holds. Header-only; of the project
+// it uses only core.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "core/fs.h"
 
 namespace kestro::test {
 
@@ -61,6 +67,31 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A fixture with its own TempDir in dir_ and helpers for the files in it.
+class TempDirTest : public ::testing::Test {
+ protected:
+  explicit TempDirTest(std::string_view prefix) : tmp_(prefix), dir_(tmp_.path()) {}
+
+  void write(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  // The file's bytes; a failed read fails the test and gives "".
+  std::string read(const std::filesystem::path& p) {
+    std::string s;
+    EXPECT_FALSE(core::read_file(p, s)) << p;
+    return s;
+  }
+  // The permission bits.
+  unsigned mode(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+
+  TempDir tmp_;
+  std::filesystem::path dir_;
 };
 
 // Runs `ctx` (an asio::io_context) one handler at a time until `pred` holds or `limit`
