@@ -2,6 +2,7 @@
 KESTRO_BIN) on 127.0.0.1 with a throwaway data directory, waiting for log lines, stopping
 and killing what was started by pid. Python 3 standard library only."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -29,6 +30,15 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def busy_port():
+    """A port on 127.0.0.1 held by a listening socket for the `with` block."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        yield s.getsockname()[1]
 
 
 def clean_env(extra=None):
