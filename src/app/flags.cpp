@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "app/trim.h"
 #include "chat/text_rules.h"
 #include "core/quote.h"
 #include "core/unicode.h"
@@ -335,7 +334,7 @@ std::optional<bool> parse_bool(std::string_view text) {
 }
 
 std::optional<FlagDuration> parse_duration(std::string_view text) {
-  std::string_view s = trim_white_space(text);
+  std::string_view s = core::trim_white_space(text);
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty() || s[0] == '-') return std::nullopt;
   if (s == "0") return FlagDuration{};

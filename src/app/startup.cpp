@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "app/serve.h"
-#include "app/trim.h"
 #include "chat/hub.h"
 #include "chat/text_rules.h"
 #include "core/fs.h"
@@ -138,16 +137,16 @@ int run_runtime(server::ServerConfig config, std::string health_addr, std::strin
 
 std::variant<std::vector<chat::RoomSpec>, std::string> parse_rooms(std::string_view text) {
   std::vector<chat::RoomSpec> rooms;
-  if (trim_white_space(text).empty()) return rooms;
+  if (core::trim_white_space(text).empty()) return rooms;
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view piece = trim_white_space(text.substr(start, comma - start));
+    const std::string_view piece = core::trim_white_space(text.substr(start, comma - start));
     const std::size_t colon = piece.find(':');
-    std::string_view name_part = trim_white_space(piece.substr(0, colon));
+    std::string_view name_part = core::trim_white_space(piece.substr(0, colon));
     const std::string_view topic = colon == std::string_view::npos
                                        ? std::string_view()
-                                       : trim_white_space(piece.substr(colon + 1));
+                                       : core::trim_white_space(piece.substr(colon + 1));
     while (name_part.starts_with('#')) name_part.remove_prefix(1);
     std::string name = core::to_lower(name_part);
     if (!is_valid_room_name(name)) return "invalid room name " + core::quote_text(name);
@@ -184,7 +183,7 @@ std::vector<std::string> split_alt_addrs(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view piece = trim_white_space(text.substr(start, comma - start));
+    const std::string_view piece = core::trim_white_space(text.substr(start, comma - start));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

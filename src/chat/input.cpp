@@ -41,20 +41,6 @@ bool is_name_char(char32_t c) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const char32_t c = core::decode_utf8(text, pos);
-    if (core::is_white_space(c)) continue;
-    if (begin == text.size()) begin = at;
-    end = pos;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
-}
-
 bool is_punctuation(char32_t c) {
   using core::GeneralCategory;
   switch (core::general_category(c)) {

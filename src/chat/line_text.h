@@ -5,10 +5,12 @@
 
 #include <string_view>
 
+#include "core/unicode.h"
+
 namespace kestro::chat {
 
 // The text without Unicode White_Space at either end (a view into the argument).
-std::string_view trim_white_space(std::string_view text);
+using core::trim_white_space;
 
 // True for the punctuation categories Pc, Pd, Ps, Pe, Pi, Pf and Po.
 bool is_punctuation(char32_t c);

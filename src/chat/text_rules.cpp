@@ -45,21 +45,7 @@ std::string sanitize_text(std::string_view text, std::uint64_t cap) {
     ++count;
   }
   // Trim White_Space at both ends, after the cap.
-  std::size_t begin = 0;
-  while (begin < out.size()) {
-    std::size_t p = begin;
-    if (!core::is_white_space(core::decode_utf8(out, p))) break;
-    begin = p;
-  }
-  std::size_t end = out.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) --start;
-    std::size_t p = start;
-    if (!core::is_white_space(core::decode_utf8(out, p))) break;
-    end = start;
-  }
-  return out.substr(begin, end - begin);
+  return std::string(core::trim_white_space(out));
 }
 
 std::string format_duration(std::uint64_t seconds, std::uint32_t nanos) {

@@ -79,22 +79,6 @@ std::optional<std::uint16_t> find_zone(std::string_view name) {
   return it->second;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t pos = 0;
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    const char32_t c = core::decode_utf8(s, pos);
-    if (!core::is_white_space(c)) {
-      if (begin == s.size()) begin = at;
-      end = pos;
-    }
-  }
-  if (begin >= end) return {};
-  return s.substr(begin, end - begin);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
@@ -205,7 +189,7 @@ std::string LocalTime::format(const char* pattern) const {
 }
 
 ZoneParse Zone::parse(std::string_view text) {
-  const std::string_view s = trim_white_space(text);
+  const std::string_view s = core::trim_white_space(text);
   const std::string lower = core::to_lower(s);
   if (lower == "z" || lower == "utc" || lower == "gmt") return Zone::utc();
   if (lower == "local" || lower == "server") return Zone::local();

@@ -204,6 +204,21 @@ GeneralCategory general_category(char32_t c) {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();  // start of the first character that is not white space
+  std::size_t end = 0;              // end of the last one
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    if (!is_white_space(decode_utf8(text, pos))) {
+      if (begin == text.size()) begin = at;
+      end = pos;
+    }
+  }
+  if (begin >= end) return {};
+  return text.substr(begin, end - begin);
+}
+
 bool is_grapheme_extend(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
 }

@@ -41,6 +41,10 @@ GeneralCategory general_category(char32_t c);
 bool is_white_space(char32_t c);       // the White_Space property
 bool is_grapheme_extend(char32_t c);   // the Grapheme_Extend property
 
+// The text without White_Space characters at either end (a view into the argument).
+// Ill-formed bytes count as text, not as white space.
+std::string_view trim_white_space(std::string_view text);
+
 // Full Unicode lower-casing (one character may become several, e.g. U+0130).
 // Ill-formed input is lower-cased as if it held U+FFFD there.
 std::string to_lower(std::string_view s);

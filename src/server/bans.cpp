@@ -17,6 +17,7 @@
 
 #include "chat/hub.h"
 #include "core/fs.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/unicode.h"
@@ -479,47 +480,6 @@ class DateReader {
   }
 };
 
-std::string to_json_string(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 Result<core::UtcTime> parse_rfc3339(std::string_view text) {
@@ -644,9 +604,9 @@ std::string ban_file_text(const std::vector<std::pair<std::string, std::string>>
     out += '\n';
     for (std::size_t i = 0; i < rows.size(); ++i) {
       out += "    ";
-      out += to_json_string(rows[i].first);
+      core::append_json_string(out, rows[i].first);
       out += ": ";
-      out += to_json_string(rows[i].second);
+      core::append_json_string(out, rows[i].second);
       out += i + 1 < rows.size() ? ",\n" : "\n";
     }
     out += "  }\n";

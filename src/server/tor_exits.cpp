@@ -27,21 +27,6 @@ namespace {
 // The longest address text: a full IPv6 address with an IPv4 tail.
 constexpr std::size_t kMaxAddressText = 45;
 
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    if (!core::is_white_space(core::decode_utf8(text, pos))) {
-      if (begin == text.size()) begin = at;
-      end = pos;
-    }
-  }
-  if (begin >= end) return {};
-  return text.substr(begin, end - begin);
-}
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -179,7 +164,7 @@ void parse_exit_list(std::string_view text, ExitSet& out) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = core::trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
     if (auto addr = parse_address(line)) out.insert(*addr);
   }

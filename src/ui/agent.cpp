@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "chat/line_text.h"
+#include "core/json_text.h"
 #include "core/unicode.h"
 #include "ui/format.h"
 
@@ -26,45 +27,7 @@ bool only_white_space(std::string_view s) { return chat::trim_white_space(s).emp
 
 // ---- Writing ----
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
+using core::append_json_string;
 
 bool valid_utf8(std::string_view s) { return core::to_valid_utf8(s) == s; }
 

@@ -4,10 +4,11 @@ text with a time limit, and a kill by pid when it has to go. Python 3 standard l
 
 import os
 import re
-import signal
 import subprocess
 import threading
 import time
+
+import kestro_e2e
 
 SSH_OPTIONS = ["-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
                "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
@@ -81,18 +82,12 @@ class ChatUser:
 
     def wait(self, timeout=10):
         """The exit status, after all output was read; kills and fails when it takes longer."""
-        try:
-            status = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise AssertionError("ssh did not exit within %ss; output:\n%r" % (timeout, self.text()))
-        self._reader.join(timeout=5)
-        return status
+        return kestro_e2e.wait_or_kill(
+            self.proc, self._reader, timeout,
+            lambda: "ssh did not exit within %ss; output:\n%r" % (timeout, self.text()))
 
     def kill(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(timeout=10)
+        kestro_e2e.kill_by_pid(self.proc)
 
     def close(self):
         self.kill()

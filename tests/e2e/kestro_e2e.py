@@ -2,6 +2,7 @@
 KESTRO_BIN) on 127.0.0.1 with a throwaway data directory, waiting for log lines, stopping
 and killing what was started by pid. Python 3 standard library only."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -11,6 +12,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 VERSION = "0.12.3"
 
@@ -30,6 +32,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+@contextlib.contextmanager
+def busy_port():
+    """A port on 127.0.0.1 held by a listening socket for the `with` block."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        yield s.getsockname()[1]
+
+
 def clean_env(extra=None):
     """The environment without any KESTRO_ or JEX_ variable, plus `extra`."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRO_", "JEX_"))}
@@ -42,6 +53,25 @@ def run_once(args, timeout=10, env=None, cwd=None):
     p = subprocess.run([kestro_bin()] + list(args), capture_output=True, timeout=timeout,
                        env=clean_env(env), cwd=cwd)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def kill_by_pid(proc):
+    """SIGKILL to a process we started, by its pid, when it still runs; then reaps it."""
+    if proc.poll() is None:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=10)
+
+
+def wait_or_kill(proc, reader, timeout, failure):
+    """The exit status of `proc` once the thread `reader` has read all its output. When it
+    does not end within `timeout` s it is killed and AssertionError(failure()) is raised."""
+    try:
+        status = proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        kill_by_pid(proc)
+        raise AssertionError(failure())
+    reader.join(timeout=5)
+    return status
 
 
 class Kestro:
@@ -114,19 +144,12 @@ class Kestro:
 
     def wait(self, timeout=10):
         """The exit status; kills the process and fails when it does not end in time."""
-        try:
-            status = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise AssertionError("server did not exit within %ss; stderr:\n%s"
-                                 % (timeout, self.stderr_text()))
-        self._reader.join(timeout=5)
-        return status
+        return wait_or_kill(self.proc, self._reader, timeout,
+                            lambda: "server did not exit within %ss; stderr:\n%s"
+                            % (timeout, self.stderr_text()))
 
     def kill(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(timeout=10)
+        kill_by_pid(self.proc)
 
     def close(self):
         self.kill()
@@ -141,3 +164,25 @@ class Kestro:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+class ServerTest(unittest.TestCase):
+    """Tests sharing one server: started and ready before the first test of the class,
+    closed after the last. Override `start_server` for a server with other options."""
+
+    @classmethod
+    def start_server(cls):
+        return Kestro()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = cls.start_server()
+        try:
+            cls.server.wait_ready()
+        except BaseException:
+            cls.server.close()  # tearDownClass does not run when set-up fails
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()

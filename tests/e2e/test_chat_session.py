@@ -15,16 +15,7 @@ COMMAND_REFUSAL = ("这里只有聊天室，请不带命令连接 · This server
 PLAIN_BANNER = "KESTRO（纯文本模式 plain mode）· /help 帮助 help · /quit 退出 quit"
 
 
-class ChatSession(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = kestro_e2e.Kestro()
-        cls.server.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-
+class ChatSession(kestro_e2e.ServerTest):
     def user(self, **kw):
         u = chat_client.ChatUser(self.server.port, **kw)
         self.addCleanup(u.close)

@@ -86,10 +86,7 @@ class HealthTest(unittest.TestCase):
 
 class HealthBindFailureTest(unittest.TestCase):
     def test_failure_leaves_server_running(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:
-            busy.bind(("127.0.0.1", 0))
-            busy.listen(1)
-            port = busy.getsockname()[1]
+        with k.busy_port() as port:
             with k.Kestro(["-health-addr", "127.0.0.1:%d" % port]) as srv:
                 srv.wait_for_line(r'level=ERROR msg="health endpoint failed" err=')
                 srv.wait_ready()

@@ -9,16 +9,7 @@ import kestro_e2e
 import ssh_e2e
 
 
-class Anonymous(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = kestro_e2e.Kestro()
-        cls.server.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-
+class Anonymous(kestro_e2e.ServerTest):
     def test_identification_line(self):
         self.assertEqual(ssh_e2e.probe(self.server.port, "--raw-ident"),
                          ["ident: SSH-2.0-KESTRO"])

@@ -11,16 +11,11 @@ import kestro_e2e
 import ssh_e2e
 
 
-class BadInput(unittest.TestCase):
+class BadInput(kestro_e2e.ServerTest):
     @classmethod
     def setUpClass(cls):
-        cls.server = kestro_e2e.Kestro()
-        cls.server.wait_ready()
+        super().setUpClass()
         cls.lines_at_start = len(cls.server.stderr_text().splitlines())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
 
     def assert_server_fine(self):
         self.assertEqual(ssh_e2e.probe(self.server.port, "none", "open"),

@@ -5,6 +5,7 @@ slow readers and for sessions that do not read, keep-alives and the inactivity t
 import subprocess
 import unittest
 
+import kestro_e2e
 import ssh_e2e
 
 # Far above what the bridge needs (about 12 MB here), far below what unbounded buffering of
@@ -12,15 +13,10 @@ import ssh_e2e
 MEMORY_LIMIT_KIB = 80 * 1024
 
 
-class Bridge(unittest.TestCase):
+class Bridge(kestro_e2e.ServerTest):
     @classmethod
-    def setUpClass(cls):
-        cls.server = ssh_e2e.bridge_server(["-bridge-session"])
-        cls.server.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
+    def start_server(cls):
+        return ssh_e2e.bridge_server(["-bridge-session"])
 
     def shell(self, pipeline):
         opts = ("-p %d -o BatchMode=yes -o StrictHostKeyChecking=no -o LogLevel=ERROR "

@@ -7,16 +7,7 @@ import kestro_e2e
 import ssh_e2e
 
 
-class Channels(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = kestro_e2e.Kestro()
-        cls.server.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-
+class Channels(kestro_e2e.ServerTest):
     def probe(self, *steps, user="guest"):
         return ssh_e2e.probe(self.server.port, *steps, user=user)
 

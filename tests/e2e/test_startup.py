@@ -71,10 +71,7 @@ class OptionTest(unittest.TestCase):
 
 class ListenerTest(unittest.TestCase):
     def test_second_listener_on_busy_port(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:
-            busy.bind(("127.0.0.1", 0))
-            busy.listen(1)
-            busy_port = busy.getsockname()[1]
+        with k.busy_port() as busy_port:
             alt_free = k.free_port()
             with k.Kestro(["-alt-addr", "127.0.0.1:%d, 127.0.0.1:%d" % (alt_free, busy_port)]) as srv:
                 self.assertEqual(srv.wait(timeout=10), 1)

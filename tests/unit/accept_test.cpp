@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
+
 namespace kestro::server {
 namespace {
 
@@ -47,12 +49,7 @@ bool has_entry(const ServerState& s, const std::string& key) {
 // Runs the context until `done()` or `limit` of real time passes.
 template <typename Pred>
 bool pump(asio::io_context& io, Pred done, std::chrono::milliseconds limit = 2000ms) {
-  io.restart();
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    if (io.run_one_for(10ms) == 0 && io.stopped()) io.restart();
-  }
-  return done();
+  return test::run_until(io, done, limit);
 }
 
 // ---- address keys ----

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hub_test_util.h"
+#include "test_util.h"
 #include "ui/agent.h"
 #include "ui/session_io.h"
 
@@ -45,12 +46,7 @@ class AgentLoop : public chat::HubTest {
   }
   template <class P>
   bool run_until(P pred, std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) {
-      if (ctx.stopped()) ctx.restart();
-      ctx.run_one_for(10ms);
-    }
-    return pred();
+    return test::run_until(ctx, pred, limit);
   }
   void send(InputEvent ev) { ASSERT_TRUE(io.input->try_send(asio::error_code{}, std::move(ev))); }
   void send_data(std::string bytes) { send({InputEvent::Data{std::move(bytes)}}); }

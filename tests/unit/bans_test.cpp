@@ -13,9 +13,8 @@
 
 #include "chat/hub.h"
 #include "core/fs.h"
-#include "core/hex.h"
-#include "core/random.h"
 #include "server/shutdown.h"
+#include "test_util.h"
 
 namespace kestro::server {
 namespace {
@@ -28,31 +27,9 @@ core::UtcTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, long ns 
                        seconds(s) + nanoseconds(ns));
 }
 
-class BanFiles : public ::testing::Test {
+class BanFiles : public test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::uint8_t r[8];
-    core::random_bytes(r);
-    dir_ = fs::temp_directory_path() / ("kestro-bans-test-" + core::hex_lower(r));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void write(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  std::string read(const fs::path& p) {
-    std::string s;
-    EXPECT_FALSE(core::read_file(p, s)) << p;
-    return s;
-  }
-  unsigned mode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
-
-  fs::path dir_;
+  BanFiles() : TempDirTest("kestro-bans-test-") {}
 };
 
 // ---- Reading the ban file ----

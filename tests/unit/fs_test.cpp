@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/hex.h"
-#include "core/random.h"
+#include "test_util.h"
 
 namespace kestro::core {
 namespace {
@@ -17,14 +16,6 @@ namespace fs = std::filesystem;
 
 class WriteAtomic : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::uint8_t r[8];
-    random_bytes(r);
-    dir_ = fs::temp_directory_path() / ("kestro-fs-test-" + hex_lower(r));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   bool has_temp_files(const fs::path& d) const {
     for (const auto& e : fs::directory_iterator(d)) {
       if (e.path().filename().string().rfind(".tmp-", 0) == 0) return true;
@@ -32,7 +23,8 @@ class WriteAtomic : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"kestro-fs-test-"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(WriteAtomic, CreatesMissingDirectoriesPrivately) {

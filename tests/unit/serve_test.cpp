@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/listen.h"
+#include "test_util.h"
 
 namespace kestro::app {
 namespace {
@@ -138,9 +139,8 @@ TEST(BindListener, PortInUse) {
 // A host key path in a fresh directory, removed afterwards.
 class ServeTest : public ::testing::Test {
  protected:
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_ =
-      std::filesystem::temp_directory_path() / ("kestro_serve_" + std::to_string(::getpid()));
+  test::TempDir tmp_{"kestro_serve_"};
+  std::filesystem::path dir_ = tmp_.path();
   std::filesystem::path host_key_ = dir_ / "host_ed25519";
 };
 

@@ -10,10 +10,9 @@
 
 #include "chat/hub.h"
 #include "core/fs.h"
-#include "core/hex.h"
-#include "core/random.h"
 #include "server/bans.h"
 #include "server/state.h"
+#include "test_util.h"
 
 namespace kestro::server {
 namespace {
@@ -33,30 +32,11 @@ constexpr const char* kRsa =
     "LizUkIGLhAj5aUJceUmRyEMvBC7A4zoN8+TdSnHwSKv2Gdrb5jEBFnas1TMYLY1OjcTpB5/3viX1ql+JwQsWHOFJ"
     "mKWP3Tr3nriZ4KxQILTF+e1PdQ==";
 
-class ServerSetup : public ::testing::Test {
+class ServerSetup : public test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::uint8_t r[8];
-    core::random_bytes(r);
-    dir_ = fs::temp_directory_path() / ("kestro-setup-test-" + core::hex_lower(r));
-    fs::create_directories(dir_);
-    config_.host_key = dir_ / "keys" / "host_ed25519";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  ServerSetup() : TempDirTest("kestro-setup-test-") {}
+  void SetUp() override { config_.host_key = dir_ / "keys" / "host_ed25519"; }
 
-  void write(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  std::string read(const fs::path& p) {
-    std::string s;
-    EXPECT_FALSE(core::read_file(p, s)) << p;
-    return s;
-  }
-  unsigned mode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
   int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
   // Server::make with stderr captured into log_.
@@ -73,7 +53,6 @@ class ServerSetup : public ::testing::Test {
   }
   bool logged(const std::string& s) const { return log_.find(s) != std::string::npos; }
 
-  fs::path dir_;
   core::ManualClock clock_;
   std::shared_ptr<chat::Hub> hub_ = chat::Hub::make(chat::ChatConfig{}, clock_);
   ServerConfig config_;

@@ -17,6 +17,7 @@
 #include "hub_test_util.h"
 #include "server/ssh/channel_core.h"
 #include "server/state.h"
+#include "test_util.h"
 #include "ui/plain.h"
 
 namespace kestro::server {
@@ -202,12 +203,7 @@ class SessionTask : public chat::HubTest {
   // Runs the io_context until `pred` holds or two seconds have passed.
   template <class P>
   bool run_until(P pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) {
-      if (ctx.stopped()) ctx.restart();
-      ctx.run_one_for(10ms);
-    }
-    return pred();
+    return test::run_until(ctx, pred, 2s);
   }
   bool finish() {
     return run_until([&] { return done; });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "term_test_util.h"
+#include "test_util.h"
 #include "ui/session_io.h"
 
 namespace kestro::ui {
@@ -33,12 +34,7 @@ class TermLoop : public TermTest {
   // Runs the io_context until `pred` holds or two seconds have passed.
   template <class P>
   bool run_until(P pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) {
-      if (ctx.stopped()) ctx.restart();
-      ctx.run_one_for(10ms);
-    }
-    return pred();
+    return test::run_until(ctx, pred, 2s);
   }
   void send(InputEvent ev) { ASSERT_TRUE(io.input->try_send(asio::error_code{}, std::move(ev))); }
   bool shows(std::string_view s) const { return rec->data.find(s) != std::string::npos; }

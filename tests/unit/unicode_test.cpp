@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestro::core {
@@ -101,6 +102,26 @@ TEST(ToLower, FullMapping) {
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
   EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                   // İ -> i + dot
   EXPECT_EQ(to_lower("A\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(TrimWhiteSpace, Table) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"only_blanks", " \t\r\n", ""},
+      {"ascii_both_ends", "  a b  ", "a b"},
+      {"inner_kept", "a \xE3\x80\x80 b", "a \xE3\x80\x80 b"},
+      {"nbsp_and_ideographic", "\xC2\xA0x\xE3\x80\x80", "x"},
+      {"nel_and_line_separator", "\xC2\x85x\xE2\x80\xA8", "x"},
+      {"zwsp_is_not_white_space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"ill_formed_kept", " \xFF ", "\xFF"},
+      {"cut_sequence_kept", "x \xE3\x80", "x \xE3\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.name;
 }
 
 TEST(CharWidth, Table) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "test_util.h"
+
 namespace kestro::chat {
 namespace {
 
@@ -18,28 +20,7 @@ core::UtcTime utc(int y, unsigned m, unsigned d, int hh, int mm, int ss = 0) {
                        seconds{ss});
 }
 
-// Sets TZ for one test and puts the old value back afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using test::ScopedTz;
 
 struct ParseCase {
   const char* name;

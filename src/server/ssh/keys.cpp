@@ -128,27 +128,13 @@ bool starts_with_key_type(std::string_view s) {
   return false;
 }
 
-// Unicode White_Space at either end.
+// Unicode White_Space at the front.
 std::string_view trim_unicode_front(std::string_view s) {
   while (!s.empty()) {
     std::size_t pos = 0;
     const char32_t c = core::decode_utf8(s, pos);
     if (!core::is_white_space(c)) break;
     s.remove_prefix(pos);
-  }
-  return s;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  s = trim_unicode_front(s);
-  while (!s.empty()) {
-    // Find the start of the last character.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t pos = start;
-    const char32_t c = core::decode_utf8(s, pos);
-    if (pos != s.size() || !core::is_white_space(c)) break;
-    s.remove_suffix(s.size() - start);
   }
   return s;
 }
@@ -224,7 +210,7 @@ Result<std::vector<PublicKey>> parse_admin_keys(std::string_view text) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (nl != std::string_view::npos && raw.ends_with('\r')) raw.remove_suffix(1);
 
-    const std::string_view line = trim_unicode(raw);
+    const std::string_view line = core::trim_white_space(raw);
     if (line.empty() || line.front() == '#') continue;
 
     if (auto entry = parse_authorized_key_line(line)) {
