@@ -2,6 +2,7 @@
 and keyboard-interactive, the guarded administrator name, refusal delay and attempt limit."""
 
 import os
+import shutil
 import tempfile
 import unittest
 
@@ -56,6 +57,7 @@ class Administrator(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
 
     def probe(self, *steps, user):
         return ssh_e2e.probe(self.server.port, *steps, user=user)
