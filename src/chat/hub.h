@@ -175,7 +175,7 @@ class Hub {
   void cmd_bell(HubState& st, SessionId id, std::string_view args);
   void cmd_theme(HubState& st, SessionId id, std::string_view args);
 
-  // Display time zone (zone.cpp).
+  // Display time zone (tz_cmd.cpp).
   void cmd_tz(HubState& st, SessionId id, std::string_view args);
 
   // Administrator commands (admin.cpp); name is lower-cased.
