@@ -26,15 +26,16 @@ struct SshConfig {
   std::string banner;  // "KESTRO": the identification line is "SSH-2.0-KESTRO"
 
   // Offered in this order: "none", "keyboard-interactive", and "publickey" only when at
-  // least one administrator key was loaded.
+  // least one administrator key was loaded. libssh names them in a failure in its own
+  // fixed order ("publickey" first) and, as it must, never names "none".
   std::vector<std::string> auth_methods;
   std::chrono::milliseconds reject_delay{0};      // before answering a refused attempt
   std::chrono::milliseconds first_none_delay{0};  // for a first attempt using "none"
   unsigned max_auth_attempts = 0;
 
   // Comma-separated algorithm lists in order of preference. The key-exchange list holds
-  // names libssh 0.10 does not implement (post-quantum hybrid) and the "ext-info-s" and
-  // strict-kex markers; libssh drops unknown names and adds the markers itself.
+  // names libssh 0.10 does not implement (post-quantum hybrid, and "ext-info-s", which it
+  // never offers); libssh drops them and appends the strict-kex marker itself.
   std::string hostkey_algorithms;
   std::string kex_algorithms;
   std::string ciphers;      // both directions
@@ -45,6 +46,9 @@ struct SshConfig {
 
   std::uint64_t rekey_bytes = 0;  // after this many bytes in either direction
   std::chrono::seconds rekey_time{0};
+  // libssh 0.10 has no setting for these four: it confirms a session channel with its own
+  // window and packet size (32000 and 35000 bytes; the window then grows to 1280000) and
+  // keeps no message queues of its own. The values record the intended settings.
   std::uint32_t channel_window = 0;  // bytes
   std::uint32_t max_packet = 0;      // bytes
   std::size_t channel_queue = 0;     // messages per channel
