@@ -47,8 +47,8 @@ struct SshConfig {
   std::uint64_t rekey_bytes = 0;  // after this many bytes in either direction
   std::chrono::seconds rekey_time{0};
   // libssh 0.10 has no setting for these four: it confirms a session channel with its own
-  // window and packet size (32000 and 35000 bytes; the window then grows to 1280000) and
-  // keeps no message queues of its own. The values record the intended settings.
+  // window and packet size (32000 and 35000 bytes at the open; it grows the window later by
+  // its own rule) and keeps no message queues of its own. The values record the intent.
   std::uint32_t channel_window = 0;  // bytes
   std::uint32_t max_packet = 0;      // bytes
   std::size_t channel_queue = 0;     // messages per channel
