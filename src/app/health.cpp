@@ -1,4 +1,5 @@
-// The health endpoint's accept loop, per-connection task and fixed answers.
+// The health endpoint's accept loop, request reader, per-connection task and fixed
+// answers.
 #include "app/health.h"
 
 #include <asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cassert>
 #include <random>
 
 #include "app/flags.h"
@@ -58,13 +60,28 @@ std::string health_not_found_response() {
   return http_response("404 Not Found", "404 page not found\n");
 }
 
+bool HealthRequest::advance(std::size_t n) {
+  assert(n <= buf_.size() - len_);
+  if (n == 0) return true;  // end of input
+  // The blank line may straddle the previous read: look back three bytes, not further.
+  const std::size_t from = len_ < 3 ? 0 : len_ - 3;
+  len_ += n;
+  return len_ == buf_.size() || received().find("\r\n\r\n", from) != std::string_view::npos;
+}
+
+std::string health_answer(std::string_view received, const chat::Hub& hub) {
+  // Only the first 13 bytes decide; invalid UTF-8 further on cannot change that.
+  return is_health_request(received) ? health_ok_response(hub.health_counts())
+                                     : health_not_found_response();
+}
+
 asio::awaitable<void> read_health_request(tcp::socket& stream, HealthRequest& req) {
-  while (req.len < req.buf.size()) {
-    auto [ec, n] = co_await stream.async_read_some(
-        asio::buffer(req.buf.data() + req.len, req.buf.size() - req.len), kNoThrow);
-    if (ec || n == 0) co_return;  // answered from what arrived
-    req.len += n;
-    if (req.len > 3 && req.received().find("\r\n\r\n") != std::string_view::npos) co_return;
+  for (;;) {
+    const std::span<char> space = req.space();
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
+    if (ec) co_return;  // end of input or a read error: answered from what arrived
+    if (req.advance(n)) co_return;
   }
 }
 
@@ -75,10 +92,7 @@ asio::awaitable<void> health_connection(tcp::socket stream, std::shared_ptr<chat
   auto first = co_await (read_health_request(stream, *req) || deadline.async_wait(kNoThrow));
   if (first.index() == 1) co_return;  // too slow: closed without an answer
 
-  // Only the first 13 bytes decide; invalid UTF-8 further on cannot change that.
-  const std::string answer = is_health_request(req->received())
-                                 ? health_ok_response(hub->health_counts())
-                                 : health_not_found_response();
+  const std::string answer = health_answer(req->received(), *hub);
   co_await asio::async_write(stream, asio::buffer(answer), kNoThrow);
   std::error_code ignored;
   stream.shutdown(tcp::socket::shutdown_send, ignored);
@@ -111,7 +125,8 @@ asio::awaitable<void> run_health_endpoint(std::string addr, std::shared_ptr<chat
       // Accept errors are ignored; but out of descriptors, an immediate retry fails again
       // at once and would spin, so pause as the chat listeners do.
       if (server::classify_accept_error(ec) == server::AcceptErrorAction::PauseThenRetry) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        asio::steady_timer pause(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(100));
         co_await pause.async_wait(kNoThrow);
       }
       continue;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,20 @@ inline constexpr std::size_t kHealthRequestLimit = 4096;
 // The whole request must arrive within this time, or the connection closes unanswered.
 inline constexpr std::chrono::seconds kHealthReadLimit{5};
 
-struct HealthRequest {
-  std::array<char, kHealthRequestLimit> buf{};
-  std::size_t len = 0;
-  std::string_view received() const { return {buf.data(), len}; }
+// One connection's request as it arrives, and when to stop reading it; no socket here, so
+// the reader's decisions can be driven (and fuzzed) without one.
+class HealthRequest {
+ public:
+  // Where the next read goes: the unfilled part of the buffer, empty once it is full.
+  std::span<char> space() { return std::span<char>(buf_).subspan(len_); }
+  // Counts `n` bytes just placed at the start of space(); n == 0 means end of input.
+  // True when reading is over: end of input, a full buffer, or CR LF CR LF received.
+  bool advance(std::size_t n);
+  std::string_view received() const { return {buf_.data(), len_}; }
+
+ private:
+  std::array<char, kHealthRequestLimit> buf_{};
+  std::size_t len_ = 0;
 };
 
 // True when the request starts with "GET /healthz " or "GET /healthz?".
@@ -35,7 +46,10 @@ bool is_health_request(std::string_view received);
 std::string health_ok_response(const chat::HealthCounts& counts);
 std::string health_not_found_response();
 
-// Reads until end of input, a read error, a full buffer or CR LF CR LF; never fails.
+// The answer to what was received: the counts (asked of `hub` only then) or 404.
+std::string health_answer(std::string_view received, const chat::Hub& hub);
+
+// Reads into `req` until it says stop or a read fails; never fails.
 asio::awaitable<void> read_health_request(asio::ip::tcp::socket& stream, HealthRequest& req);
 
 // Answers one connection: request within the read limit, response, half-close, close.

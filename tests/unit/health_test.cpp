@@ -1,17 +1,20 @@
-// The health endpoint: which requests get the counts, the exact answers, and one
-// connection's life over a real loopback socket.
+// The health endpoint: which requests get the counts, the exact answers, when the request
+// reader stops, and one connection's life over a real loopback socket.
 #include "app/health.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace kestro::app {
 namespace {
@@ -46,6 +49,40 @@ TEST(HealthResponse, NotFound) {
   EXPECT_EQ(health_not_found_response(),
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 19\r\n"
             "Connection: close\r\n\r\n404 page not found\n");
+}
+
+// One read of `chunk` into the request, as much as fits; "" is end of input.
+bool feed(HealthRequest& req, std::string_view chunk) {
+  const std::size_t n = std::min(chunk.size(), req.space().size());
+  std::memcpy(req.space().data(), chunk.data(), n);
+  return req.advance(n);
+}
+
+TEST(HealthRequest, WhenReadingStops) {
+  const std::string full(kHealthRequestLimit, 'a');
+  const struct {
+    const char* name;
+    std::vector<std::string_view> reads;  // the last one is the read that ends it
+    std::size_t received;
+  } cases[] = {
+      {"blank line in one read", {"GET / HTTP/1.1\r\n\r\nrest"}, 22},
+      {"blank line over two reads", {"GET / HTTP/1.1\r\n\r", "\n"}, 18},
+      {"blank line split in the middle", {"GET /\r\n", "\r\n"}, 9},
+      {"blank line over four reads", {"\r", "\n", "\r", "\n"}, 4},
+      {"bare LFs do not end it", {"GET /\n\n", "\r\n\n", ""}, 10},
+      {"end of input at once", {""}, 0},
+      {"full buffer in one read", {full}, kHealthRequestLimit},
+      {"full buffer over two reads",
+       {std::string_view(full).substr(0, 4000), full},
+       kHealthRequestLimit},
+  };
+  for (const auto& c : cases) {
+    HealthRequest req;
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      EXPECT_EQ(feed(req, c.reads[i]), i + 1 == c.reads.size()) << c.name << " read " << i;
+    }
+    EXPECT_EQ(req.received().size(), c.received) << c.name;
+  }
 }
 
 // One health connection served on a loopback port by a runtime thread of its own.
