@@ -1,5 +1,5 @@
-// The health endpoint's accept loop, request reader, per-connection task and fixed
-// answers.
+// The health endpoint's accept loop and its cap, the request reader, the per-connection
+// task and the fixed answers.
 #include "app/health.h"
 
 #include <asio/co_spawn.hpp>
@@ -10,8 +10,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cassert>
+#include <optional>
 #include <random>
+#include <tuple>
+#include <variant>
 
 #include "app/flags.h"
 #include "app/listen.h"
@@ -38,6 +42,36 @@ std::string http_response(std::string_view status, std::string_view body) {
 bool coin_flip() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return (rng() & 1) != 0;
+}
+
+// One of the kHealthConnectionLimit places; given back when its connection task ends.
+class ConnectionSlot {
+ public:
+  using Count = std::atomic<std::size_t>;
+
+  // A place, or nothing when all are taken.
+  static std::optional<ConnectionSlot> take(const std::shared_ptr<Count>& active) {
+    if (active->fetch_add(1) >= kHealthConnectionLimit) {
+      active->fetch_sub(1);
+      return std::nullopt;
+    }
+    return ConnectionSlot(active);
+  }
+
+  ConnectionSlot(ConnectionSlot&&) noexcept = default;  // the moved-from one gives nothing back
+  ~ConnectionSlot() {
+    if (active_) active_->fetch_sub(1);
+  }
+
+ private:
+  explicit ConnectionSlot(std::shared_ptr<Count> active) : active_(std::move(active)) {}
+  std::shared_ptr<Count> active_;
+};
+
+// A connection task holding its place until it ends.
+asio::awaitable<void> counted_connection(tcp::socket stream, std::shared_ptr<chat::Hub> hub,
+                                         [[maybe_unused]] ConnectionSlot slot) {
+  co_await health_connection(std::move(stream), std::move(hub));
 }
 
 }  // namespace
@@ -99,17 +133,10 @@ asio::awaitable<void> health_connection(tcp::socket stream, std::shared_ptr<chat
   stream.close(ignored);
 }
 
-asio::awaitable<void> run_health_endpoint(std::string addr, std::shared_ptr<chat::Hub> hub,
-                                          std::shared_ptr<server::ShutdownSignal> shutdown,
-                                          asio::thread_pool& blocking) {
-  BindResult bound = co_await bind_host_port(addr, blocking);
-  if (auto* err = std::get_if<std::string>(&bound)) {
-    core::log_line(core::LogLevel::Error, "health endpoint failed", {{"err", *err}});
-    co_return;
-  }
-  auto& listener = std::get<tcp::acceptor>(bound);
-  core::log_line(core::LogLevel::Info, "health endpoint", {{"addr", addr}});
-
+asio::awaitable<void> serve_health(tcp::acceptor listener, std::shared_ptr<chat::Hub> hub,
+                                   std::shared_ptr<server::ShutdownSignal> shutdown) {
+  // Shared with the connection tasks, which may outlive this loop.
+  auto active = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     // Either source may win when both are ready: look at them in a random order.
     std::variant<std::monostate, std::tuple<std::error_code, tcp::socket>> got;
@@ -131,9 +158,30 @@ asio::awaitable<void> run_health_endpoint(std::string addr, std::shared_ptr<chat
       }
       continue;
     }
-    asio::co_spawn(socket.get_executor(), health_connection(std::move(socket), hub),
-                   asio::detached);
+    auto slot = ConnectionSlot::take(active);
+    if (!slot) {
+      // Over the cap: accepted only to be closed at once, so it leaves the backlog and
+      // never holds a descriptor for the read limit.
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(socket.get_executor(),
+                   counted_connection(std::move(socket), hub, std::move(*slot)), asio::detached);
   }
+}
+
+asio::awaitable<void> run_health_endpoint(std::string addr, std::shared_ptr<chat::Hub> hub,
+                                          std::shared_ptr<server::ShutdownSignal> shutdown,
+                                          asio::thread_pool& blocking) {
+  BindResult bound = co_await bind_host_port(addr, blocking);
+  if (auto* err = std::get_if<std::string>(&bound)) {
+    core::log_line(core::LogLevel::Error, "health endpoint failed", {{"err", *err}});
+    co_return;
+  }
+  core::log_line(core::LogLevel::Info, "health endpoint", {{"addr", addr}});
+  co_await serve_health(std::move(std::get<tcp::acceptor>(bound)), std::move(hub),
+                        std::move(shutdown));
 }
 
 }  // namespace kestro::app

@@ -1,5 +1,6 @@
 // The health endpoint: a minimal HTTP/1.1 responder answering "GET /healthz" with the hub's
-// counts as JSON and anything else with 404. One request per connection, no keep-alive.
+// counts as JSON and anything else with 404. One request per connection, no keep-alive, and
+// only a few connections at once.
 #pragma once
 
 #include <array>
@@ -22,6 +23,10 @@ namespace kestro::app {
 inline constexpr std::size_t kHealthRequestLimit = 4096;
 // The whole request must arrive within this time, or the connection closes unanswered.
 inline constexpr std::chrono::seconds kHealthReadLimit{5};
+// At most this many connections are served at once; any more are closed as soon as they
+// are accepted, unread and unanswered. Without a cap, a flood of silent health clients
+// holds a descriptor each for the whole read limit and starves the chat listeners.
+inline constexpr std::size_t kHealthConnectionLimit = 8;
 
 // One connection's request as it arrives, and when to stop reading it; no socket here, so
 // the reader's decisions can be driven (and fuzzed) without one.
@@ -57,6 +62,11 @@ asio::awaitable<void> read_health_request(asio::ip::tcp::socket& stream, HealthR
 asio::awaitable<void> health_connection(
     asio::ip::tcp::socket stream, std::shared_ptr<chat::Hub> hub,
     std::chrono::steady_clock::duration read_limit = kHealthReadLimit);
+
+// Accepts from `listener` until the shutdown signal, serving each connection as a task of
+// its own, at most kHealthConnectionLimit at once. Accept errors are not fatal.
+asio::awaitable<void> serve_health(asio::ip::tcp::acceptor listener, std::shared_ptr<chat::Hub> hub,
+                                   std::shared_ptr<server::ShutdownSignal> shutdown);
 
 // Binds `addr` (a host-and-port text; names resolve on `blocking`), logs, and serves until
 // the shutdown signal. A bind failure is logged and ends only this task.

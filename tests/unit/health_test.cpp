@@ -1,5 +1,5 @@
 // The health endpoint: which requests get the counts, the exact answers, when the request
-// reader stops, and one connection's life over a real loopback socket.
+// reader stops, one connection's life over a real loopback socket, and the connection cap.
 #include "app/health.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -182,6 +183,68 @@ TEST_F(HealthConnectionTest, UnfinishedRequestIsClosedUnanswered) {
   auto s = connect();
   asio::write(s, asio::buffer(std::string_view("GET /healthz HTTP/1.1\r\n")));
   EXPECT_EQ(read_all(s), "");
+}
+
+// The accept loop on a loopback port, run by a thread of its own.
+class HealthEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    endpoint_ = acceptor.local_endpoint();
+    asio::co_spawn(io_, serve_health(std::move(acceptor), hub_, shutdown_), asio::detached);
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    shutdown_->set();
+    runner_.join();  // returns once the test's clients are gone
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_io_);
+    s.connect(endpoint_);
+    return s;
+  }
+
+  // Sends a health request and returns everything received until the server closes.
+  std::string ask() {
+    auto s = connect();
+    std::error_code ec;
+    asio::write(s, asio::buffer(std::string_view("GET /healthz HTTP/1.1\r\n\r\n")), ec);
+    std::string out;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+
+  std::shared_ptr<chat::Hub> hub_ = chat::Hub::make(chat::ChatConfig{});
+  std::shared_ptr<server::ShutdownSignal> shutdown_ = std::make_shared<server::ShutdownSignal>();
+  asio::io_context io_;
+  asio::io_context client_io_;
+  tcp::endpoint endpoint_;
+  std::thread runner_;
+};
+
+TEST_F(HealthEndpointTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  // Silent clients: each holds its place for the whole read limit.
+  std::vector<tcp::socket> held;
+  for (std::size_t i = 0; i < kHealthConnectionLimit; ++i) held.push_back(connect());
+
+  auto extra = connect();
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  std::error_code ec;
+  asio::read(extra, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(got, "");
+  // Served, it would have been closed only when the read limit ran out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHealthReadLimit / 2);
+
+  // One place comes free once the server has closed that connection; until then a new
+  // connection may still be turned away.
+  held.front().close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::string answer;
+  while (answer.empty() && std::chrono::steady_clock::now() < deadline) answer = ask();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
 }
 
 }  // namespace
