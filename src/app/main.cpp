@@ -1,11 +1,16 @@
-// Program entry: hands the command line to start-up and exits with its status.
+// Program entry: raises the descriptor limit, hands the command line to start-up and exits
+// with its status.
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "app/limits.h"
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
+  // Before any thread or descriptor exists. On failure the server still runs, only with
+  // fewer connections possible; accept already copes with running out, so stay quiet.
+  (void)kestro::app::raise_descriptor_limit();
   // A peer that went away must show up as a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -1,7 +1,8 @@
 """Start-up and shutdown of the real binary: version, usage, option and configuration
-errors, a busy port, and the orderly stop on SIGINT and SIGTERM."""
+errors, a busy port, the descriptor limit, and the orderly stop on SIGINT and SIGTERM."""
 
 import os
+import resource
 import signal
 import socket
 import sys
@@ -92,6 +93,20 @@ class ListenerTest(unittest.TestCase):
         with k.Kestro(["-addr", ":65536"], defaults=False) as srv:
             self.assertEqual(srv.wait(timeout=10), 1)
             srv.wait_for_line(r'msg="server error" err="listen :65536: bad port"')
+
+
+class DescriptorLimitTest(unittest.TestCase):
+    def test_soft_limit_is_raised_to_hard(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        # The server inherits the low soft limit; this process gets its own back at once.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+        try:
+            srv = k.Kestro()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        with srv:
+            srv.wait_ready()
+            self.assertEqual(resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE), (hard, hard))
 
 
 class ShutdownTest(unittest.TestCase):
