@@ -28,11 +28,7 @@
 // Every post carries a unique tag with its send time, so the flood limit (one post a
 // second per poster) and the repeat rule are respected.
 //
-// Other options: --server-arg ARG (repeatable), --server-cpus LIST ("4-5" on machines
-// with 8 or more CPUs, else none; "" = none), --client-cpus LIST ("0-3" likewise),
-// --threads N (client workers; default: the client CPUs, at most 8), --seconds S (hard
-// limit of each scenario, 120), --join-timeout S (30), --first-addr A (first source
-// address; 127.0.0.2, or a random 127.R.0.2 when attaching).
+// `kestro_load --help` lists every option with its default.
 #include <arpa/inet.h>
 #include <sched.h>
 #include <signal.h>
@@ -45,6 +41,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -67,9 +66,31 @@ void on_signal(int) {
   }
 }
 
+constexpr const char* kUsage =
+    R"(usage: kestro_load [--server PATH | --pid PID --port PORT] [options]
+  --scenario LIST        logins,idle,echo,fanout or all (all)
+  --server-arg ARG       extra server option, repeatable
+  --server-cpus LIST     taskset list for a started server ("4-5" on >= 8 CPUs, else none)
+  --client-cpus LIST     CPUs of the clients ("0-3" on >= 8 CPUs, else none)
+  --threads N            client worker threads (the client CPUs, at most 8)
+  --first-addr A         first source address in 127/8 (127.0.0.2)
+  --seconds S            hard limit of each scenario (120)
+  --join-timeout S       connect to "Now in #", per session (30)
+  --concurrency C        sessions connecting at once (50)
+  --logins N             logins: how many (200)
+  --idle-sessions N      idle: sessions held (300)
+  --idle-seconds S       idle: measured window (30)
+  --echo-lines M         echo: lines posted (300)
+  --echo-sessions S      echo: sessions posting, once a second each (20)
+  --members K            fanout: sessions in the room (300)
+  --rate R               fanout: posts per second, all posters together (20)
+  --posters P            fanout: posting members, at least R (ceil(R))
+  --fanout-seconds T     fanout: posting time (10)
+  --drain-seconds S      echo, fanout: longest wait for lines after the last post (5)
+)";
+
 [[noreturn]] void usage_error(const std::string& text) {
-  std::fprintf(stderr, "kestro_load: %s (see the comment at the top of bench/loadgen.cpp)\n",
-               text.c_str());
+  std::fprintf(stderr, "kestro_load: %s\n%s", text.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -86,83 +107,75 @@ Options parse(int argc, char** argv) {
   o.server_cpus = big ? "4-5" : "";
   o.client_cpus = big ? "0-3" : "";
   bool all = true;
+  auto number = [](const std::string& name, const std::string& t) {
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (t.empty() || *end != '\0' || !(v >= 0)) usage_error("bad number for " + name + ": " + t);
+    return v;
+  };
+  auto text = [](std::string* to) {
+    return [to](const std::string&, const std::string& v) { *to = v; };
+  };
+  auto real = [&](double* to) {
+    return [to, number](const std::string& n, const std::string& v) { *to = number(n, v); };
+  };
+  auto whole = [&](int* to) {
+    return [to, number](const std::string& n, const std::string& v) {
+      *to = static_cast<int>(std::lround(number(n, v)));
+    };
+  };
+  const std::map<std::string, std::function<void(const std::string&, const std::string&)>> flags = {
+      {"--server", text(&o.server)},
+      {"--server-arg",
+       [&](const std::string&, const std::string& v) { o.server_args.push_back(v); }},
+      {"--server-cpus", text(&o.server_cpus)},
+      {"--client-cpus", text(&o.client_cpus)},
+      {"--pid", whole(&o.pid)},
+      {"--port", whole(&o.port)},
+      {"--first-addr", text(&o.first_addr)},
+      {"--threads", whole(&o.threads)},
+      {"--scenario",
+       [&](const std::string&, const std::string& list) {
+         o.scenarios.clear();
+         for (std::size_t at = 0; at <= list.size();) {
+           const auto comma = std::min(list.find(',', at), list.size());
+           o.scenarios.push_back(list.substr(at, comma - at));
+           at = comma + 1;
+         }
+         all = false;
+       }},
+      {"--seconds", whole(&o.seconds)},
+      {"--join-timeout", whole(&o.join_timeout)},
+      {"--concurrency", whole(&o.concurrency)},
+      {"--logins", whole(&o.logins)},
+      {"--idle-sessions", whole(&o.idle_sessions)},
+      {"--idle-seconds", real(&o.idle_seconds)},
+      {"--echo-lines", whole(&o.echo_lines)},
+      {"--echo-sessions", whole(&o.echo_sessions)},
+      {"--members", whole(&o.members)},
+      {"--rate", real(&o.rate)},
+      {"--posters", whole(&o.posters)},
+      {"--fanout-seconds", real(&o.fanout_seconds)},
+      {"--drain-seconds", real(&o.drain_seconds)},
+  };
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
-    std::string value;
-    bool has_value = false;
+    if (name == "-h" || name == "--help") {
+      std::printf("%s", kUsage);
+      std::exit(0);
+    }
+    std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
-      has_value = true;
     }
-    auto text = [&]() -> std::string {
-      if (has_value) return value;
+    const auto flag = flags.find(name);
+    if (flag == flags.end()) usage_error("unknown option " + name);
+    if (!value) {
       if (i + 1 >= argc) usage_error(name + " needs a value");
-      return argv[++i];
-    };
-    auto number = [&]() -> double {
-      const std::string t = text();
-      char* end = nullptr;
-      const double v = std::strtod(t.c_str(), &end);
-      if (t.empty() || *end != '\0' || !(v >= 0)) usage_error("bad number for " + name + ": " + t);
-      return v;
-    };
-    auto integer = [&]() { return static_cast<int>(std::lround(number())); };
-    if (name == "--server")
-      o.server = text();
-    else if (name == "--server-arg")
-      o.server_args.push_back(text());
-    else if (name == "--server-cpus")
-      o.server_cpus = text();
-    else if (name == "--client-cpus")
-      o.client_cpus = text();
-    else if (name == "--pid")
-      o.pid = integer();
-    else if (name == "--port")
-      o.port = integer();
-    else if (name == "--first-addr")
-      o.first_addr = text();
-    else if (name == "--threads")
-      o.threads = integer();
-    else if (name == "--scenario") {
-      o.scenarios.clear();
-      std::string list = text();
-      for (std::size_t at = 0; at <= list.size();) {
-        auto comma = std::min(list.find(',', at), list.size());
-        o.scenarios.push_back(list.substr(at, comma - at));
-        at = comma + 1;
-      }
-      all = false;
-    } else if (name == "--seconds")
-      o.seconds = integer();
-    else if (name == "--join-timeout")
-      o.join_timeout = integer();
-    else if (name == "--concurrency")
-      o.concurrency = integer();
-    else if (name == "--logins")
-      o.logins = integer();
-    else if (name == "--idle-sessions")
-      o.idle_sessions = integer();
-    else if (name == "--idle-seconds")
-      o.idle_seconds = number();
-    else if (name == "--echo-lines")
-      o.echo_lines = integer();
-    else if (name == "--echo-sessions")
-      o.echo_sessions = integer();
-    else if (name == "--members")
-      o.members = integer();
-    else if (name == "--rate")
-      o.rate = number();
-    else if (name == "--posters")
-      o.posters = integer();
-    else if (name == "--fanout-seconds")
-      o.fanout_seconds = number();
-    else if (name == "--drain-seconds")
-      o.drain_seconds = number();
-    else if (name == "-h" || name == "--help")
-      usage_error("usage");
-    else
-      usage_error("unknown option " + name);
+      value = argv[++i];
+    }
+    flag->second(name, *value);
   }
   if (all || (o.scenarios.size() == 1 && o.scenarios[0] == "all"))
     o.scenarios = {"logins", "idle", "echo", "fanout"};
