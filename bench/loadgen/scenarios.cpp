@@ -243,7 +243,8 @@ bool run_echo(Context& ctx) {
               " members); client CPU %.2f s\n",
               cpu, p.posts ? cpu * 1e6 / static_cast<double>(p.posts) : 0.0, p.joined, ccpu);
   if (r.error_lines)
-    std::printf("  error lines %" PRId64 ", first: %s\n", r.error_lines, r.error_sample.c_str());
+    std::printf("  error lines (a post the server refuses reaches nobody) %" PRId64 ", first: %s\n",
+                r.error_lines, r.error_sample.c_str());
   return true;
 }
 
@@ -301,7 +302,8 @@ bool run_fanout(Context& ctx) {
               100.0 * ccpu / span / o.threads, o.threads);
   if (p.dropped) std::printf("  members dropped by the server %" PRId64 "\n", p.dropped);
   if (r.error_lines)
-    std::printf("  error lines %" PRId64 ", first: %s\n", r.error_lines, r.error_sample.c_str());
+    std::printf("  error lines (a post the server refuses reaches nobody) %" PRId64 ", first: %s\n",
+                r.error_lines, r.error_sample.c_str());
   return true;
 }
 
