@@ -33,10 +33,16 @@ run: build
 	@mkdir -p $(DATA)
 	./$(BUILD)/kestro -addr :2222 -host-key $(DATA)/host_ed25519
 
+# Every benchmark program without arguments, then the load generator at a small size
+# (README.md, "Load generator", has the full-size commands).
 bench: build
 	@cmake --build $(BUILD) --target benches
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b" || true; done
-	@KESTRO_BIN=$(BUILD)/kestro python3 bench/sessions_rss.py 300
+	@for b in $(BUILD)/bench/*; do \
+	  case "$$b" in */kestro_load) ;; *) [ -x "$$b" ] && "$$b" || true ;; esac; \
+	done
+	@$(BUILD)/bench/kestro_load --server $(BUILD)/kestro --seconds 60 \
+	  --logins 50 --idle-sessions 100 --idle-seconds 5 --echo-lines 40 --echo-sessions 10 \
+	  --members 100 --rate 10 --fanout-seconds 5 --drain-seconds 3
 
 # libFuzzer on every fuzz target for FUZZ_SECONDS each, in a clang tree of its own.
 # Coroutines: clang 14 does not tell Asio it has them, and UBSan's function check cannot
