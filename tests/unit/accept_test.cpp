@@ -7,7 +7,6 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -210,7 +209,8 @@ class ConnectionTest : public ::testing::Test {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const auto port = acceptor.local_endpoint().port();
     asio::co_spawn(io_,
-                   accept_loop(BoundListener{std::move(acceptor), kind}, state_, fatal_, options_),
+                   accept_loop(BoundListener{std::move(acceptor), kind}, state_, fatal_, loops_,
+                               options_),
                    [this](std::exception_ptr) { loop_ended_ = true; });
     return port;
   }
@@ -235,6 +235,8 @@ class ConnectionTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  std::shared_ptr<Loops> loops_ =
+      std::make_shared<Loops>(std::vector<asio::any_io_executor>{io_.get_executor()});
   std::shared_ptr<ServerState> state_ = make_state();
   std::shared_ptr<FatalErrorQueue> fatal_;
   ConnectionOptions options_;
@@ -412,7 +414,7 @@ TEST_F(ConnectionTest, FailedSshStartGivesTheAdmissionBackAtOnce) {
 TEST_F(ConnectionTest, FatalAcceptErrorIsSentOnTheQueueAndEndsTheLoop) {
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   acceptor.close();
-  asio::co_spawn(io_, accept_loop(std::move(acceptor), ListenerKind::Main, state_, fatal_),
+  asio::co_spawn(io_, accept_loop(std::move(acceptor), ListenerKind::Main, state_, fatal_, loops_),
                  [this](std::exception_ptr) { loop_ended_ = true; });
   std::optional<std::string> text;
   fatal_->async_receive([&](std::error_code, std::string t) { text = std::move(t); });
