@@ -40,8 +40,10 @@ enum class End {
 };
 
 // Everything of one connection (this object, its pumps, libssh's session, the session task
-// started from it) runs on the connection's loop, one thread: nothing here is locked, and
-// the wake-ups between the parts are plain calls.
+// started from it, the connection task in accept.cpp) runs on the connection's loop, one
+// thread: nothing here is locked, and the wake-ups between the parts are plain calls. From
+// other threads come only the hub's wakers of the session's front end (they post to this
+// loop) and, in tests, the ClosedSignal's close (ThrottledStream posts it here).
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::any_io_executor executor, std::unique_ptr<ConnectionStream> stream,
