@@ -1,4 +1,4 @@
-// Binding listeners: address-text forms, name resolution off the io threads, bind and listen.
+// Binding listeners: address-text forms, name resolution off the event loops, bind and listen.
 #include "app/listen.h"
 
 #include <asio/co_spawn.hpp>

@@ -126,7 +126,8 @@ asio::awaitable<void> hub_maintenance(std::shared_ptr<chat::Hub> hub) {
 }
 
 asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr, std::string addr,
-                           std::shared_ptr<chat::Hub> hub, asio::thread_pool& blocking) {
+                           std::shared_ptr<chat::Hub> hub, asio::thread_pool& blocking,
+                           std::shared_ptr<server::Loops> loops) {
   auto ex = co_await asio::this_coro::executor;
 
   auto made = server::Server::make(hub, std::move(config));
@@ -175,7 +176,9 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
   }
 
   auto fatal = std::make_shared<server::FatalErrorQueue>(ex, 1);
-  for (auto& l : listeners) spawn_detached(ex, server::accept_loop(std::move(l), srv.state, fatal));
+  for (auto& l : listeners) {
+    spawn_detached(ex, server::accept_loop(std::move(l), srv.state, fatal, loops));
+  }
   // Background tasks, in order: the exit-list refresher, the ban saver, hub maintenance.
   if (cfg.tor_exits) {
     spawn_detached(

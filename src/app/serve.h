@@ -13,6 +13,7 @@
 
 #include "chat/hub.h"
 #include "server/config.h"
+#include "server/event_loops.h"
 #include "server/shutdown.h"
 
 namespace kestro::app {
@@ -26,9 +27,12 @@ inline constexpr std::chrono::seconds kDrainLimit{5};
 inline constexpr std::chrono::milliseconds kDrainPoll{50};
 
 // Runs to the end of the server; returns the exit status: 0 after an orderly stop, 1 on
-// a set-up, bind or fatal accept error. Blocking work (name resolution) goes to `blocking`.
+// a set-up, bind or fatal accept error. Runs on loop 0 of `loops`, together with every
+// process-wide task it starts; accepted connections are spread over all of `loops`.
+// Blocking work (name resolution) goes to `blocking`.
 asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr, std::string addr,
-                           std::shared_ptr<chat::Hub> hub, asio::thread_pool& blocking);
+                           std::shared_ptr<chat::Hub> hub, asio::thread_pool& blocking,
+                           std::shared_ptr<server::Loops> loops);
 
 // Waits for SIGINT or SIGTERM (or fails to set that wait up), then sets the signal. Later
 // interrupts are swallowed so that they cannot cut the drain short.

@@ -2,6 +2,7 @@
 #include "app/startup.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/unicode.h"
+#include "server/event_loops.h"
 
 namespace kestro::app {
 namespace {
@@ -77,38 +79,50 @@ int runtime_failed(const std::system_error& e) {
   return 1;
 }
 
-// The multi-threaded runtime: `serve` runs on the io_context, which one thread per
-// processor runs, the main thread among them; blocking work goes to a small pool. Returns
-// serve's status once the io threads have stopped.
+// The runtime: one event loop per usable CPU, each an io_context run by one thread (the
+// main thread runs loop 0, where serve and the process-wide tasks live); connections are
+// spread over all loops. Blocking work goes to a small pool. Returns serve's status once
+// every loop has stopped.
 int run_runtime(server::ServerConfig config, std::string health_addr, std::string addr,
                 std::shared_ptr<chat::Hub> hub) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<asio::io_context> io;
+  const unsigned count = server::usable_cpus();
+  std::vector<std::unique_ptr<asio::io_context>> loops;
   std::unique_ptr<asio::thread_pool> blocking;
   try {
-    io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+    // Hint 1: each context is run by one thread, so Asio queues what that thread posts
+    // without the lock and never wakes a second thread for it.
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
     blocking = std::make_unique<asio::thread_pool>(kBlockingThreads);
   } catch (const std::system_error& e) {
     return runtime_failed(e);
   }
+  std::vector<asio::any_io_executor> executors;
+  for (auto& loop : loops) executors.emplace_back(loop->get_executor());
+  auto spread = std::make_shared<server::Loops>(std::move(executors));
+  // A loop without connections has no work of its own; it must keep running until stopped.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (auto& loop : loops) keep_running.push_back(asio::make_work_guard(*loop));
+  auto stop_all = [&loops] {
+    for (auto& loop : loops) loop->stop();
+  };
 
   int status = 1;
-  asio::co_spawn(
-      *io,
-      serve(std::move(config), std::move(health_addr), std::move(addr), std::move(hub), *blocking),
-      [&](std::exception_ptr e, int result) {
-        status = e ? 1 : result;
-        io->stop();  // the remaining tasks are dropped with the runtime
-      });
+  asio::co_spawn(*loops[0],
+                 serve(std::move(config), std::move(health_addr), std::move(addr), std::move(hub),
+                       *blocking, spread),
+                 [&](std::exception_ptr e, int result) {
+                   status = e ? 1 : result;
+                   stop_all();  // the remaining tasks are dropped with the runtime
+                 });
   std::vector<std::thread> workers;
   try {
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
+    for (unsigned i = 1; i < count; ++i) workers.emplace_back([&loop = *loops[i]] { loop.run(); });
   } catch (const std::system_error& e) {
-    io->stop();
+    stop_all();
     for (auto& w : workers) w.join();
     return runtime_failed(e);
   }
-  io->run();  // the main thread is one of the runtime's threads
+  loops[0]->run();
   for (auto& w : workers) w.join();
 
   // Blocking work that is still running (a name lookup, a download) gets a grace period;
@@ -126,10 +140,12 @@ int run_runtime(server::ServerConfig config, std::string health_addr, std::strin
     std::_Exit(status);
   }
   joiner.join();
-  // Work still queued on the pool belongs to tasks of the io_context: drop it while that
-  // context exists, then drop every remaining task, closing its connections.
+  // Work still queued on the pool belongs to tasks of the loops: drop it while they exist,
+  // then drop every remaining task, closing its connections. A connection and all its
+  // tasks live on one loop, so the loops can go one after the other.
   blocking.reset();
-  io.reset();
+  keep_running.clear();
+  loops.clear();
   return status;
 }
 

@@ -1,6 +1,6 @@
 // The accept loops and the connection task. Every wait of the connection task is one
-// receive on its own event channel: the SSH task and the timers only post wake-ups into it,
-// so no race between waits can lose an event.
+// receive on its own event channel: the SSH task and the timers only queue events into it,
+// so no race between waits can lose an event. All of it runs on the connection's loop.
 #include "server/accept.h"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -8,9 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -64,21 +62,21 @@ AcceptErrorAction classify_accept_error(const std::error_code& ec) {
 
 asio::awaitable<void> accept_loop(BoundListener listener, std::shared_ptr<ServerState> state,
                                   std::shared_ptr<FatalErrorQueue> fatal,
-                                  ConnectionOptions options) {
+                                  std::shared_ptr<Loops> loops, ConnectionOptions options) {
   return accept_loop(std::move(listener.acceptor), listener.kind, std::move(state),
-                     std::move(fatal), std::move(options));
+                     std::move(fatal), std::move(loops), std::move(options));
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ListenerKind kind,
                                   std::shared_ptr<ServerState> state,
                                   std::shared_ptr<FatalErrorQueue> fatal,
-                                  ConnectionOptions options) {
+                                  std::shared_ptr<Loops> loops, ConnectionOptions options) {
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     asio::ip::tcp::endpoint peer;
-    // Each connection gets a strand of its own; its socket, stream and tasks live on it.
-    auto [ec, socket] =
-        co_await listener.async_accept(asio::make_strand(listener.get_executor()), peer, kTuple);
+    // The socket is registered with its loop at once; it, its stream and every task of the
+    // connection stay there.
+    auto [ec, socket] = co_await listener.async_accept(loops->next(), peer, kTuple);
     if (!ec) {
       AddressKey key = state->address_key(kind, peer.address());
       auto guard = state->admit_tcp(key);
@@ -124,11 +122,11 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey ke
       std::move(key),
       state,
       session_started,
-      // The SSH side may call this from elsewhere; the channel is touched only on the strand.
-      // Only the first call counts, so the channel's room stays enough for every event.
-      [ex, post_event, once = std::make_shared<std::atomic<bool>>(false)] {
-        if (once->exchange(true)) return;
-        asio::post(ex, [post_event] { post_event({EventKind::Identified}); });
+      // Called on this loop. Only the first call counts, so the channel's room stays
+      // enough for every event.
+      [post_event, once = false]() mutable {
+        if (std::exchange(once, true)) return;
+        post_event({EventKind::Identified});
       },
   };
   // Lives as long as the SSH task: it may still be running when this task ends.

@@ -1,6 +1,7 @@
-// Accepting TCP connections: one accept loop per listener (address key, TCP admission) and
-// the per-connection task that runs the SSH session over a ThrottledStream under the two
-// connection limits. The SSH protocol itself is ssh/'s; keys and counts are state.h's.
+// Accepting TCP connections: one accept loop per listener (address key, TCP admission,
+// the choice of the connection's event loop) and the per-connection task that runs the SSH
+// session over a ThrottledStream under the two connection limits. The SSH protocol itself
+// is ssh/'s; keys and counts are state.h's.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "server/event_loops.h"
 #include "server/listener.h"
 #include "server/shutdown.h"
 #include "server/state.h"
@@ -29,13 +31,15 @@ struct SshStart {
   // ClosedSignal is closed (reads end, writes fail) and the session must end on that.
   std::shared_ptr<std::atomic<bool>> session_started;
   // To be called once the identification lines have been exchanged (at the latest when the
-  // key exchange is done). Until then the connection lives at most 30 s. Any thread.
+  // key exchange is done). Until then the connection lives at most 30 s. Only on the
+  // connection's loop; later calls change nothing.
   std::function<void()> identified;
 };
 
 // Runs one connection's SSH session to its end; its result and exceptions are discarded.
-// Runs on the connection's strand (the stream's executor). It should end promptly once it
-// sees the stream's end-of-file or the "closed" write error, and on cancellation.
+// Runs on the connection's loop (the stream's executor), as must everything it starts. It
+// should end promptly once it sees the stream's end-of-file or the "closed" write error,
+// and on cancellation.
 using SshRunner = std::function<asio::awaitable<void>(SshStart)>;
 
 struct ConnectionOptions {
@@ -52,21 +56,23 @@ enum class AcceptErrorAction {
 };
 AcceptErrorAction classify_accept_error(const std::error_code& ec);
 
-// Accepts forever: keys and admits each connection and starts run_connection as a
-// detached task on a strand of its own; a refused connection is closed without a byte and
-// without a log line. Returns only after a fatal accept error, whose text "accept: {}" it
-// has sent on `fatal` (waiting while the queue is full; dropped when the queue is closed).
-// Does not watch the shutdown signal.
+// Accepts forever on the listener's loop: each connection is accepted onto the next of
+// `loops` (its socket belongs to that loop from the start), keyed and admitted, and
+// run_connection starts there as a detached task; a refused connection is closed without a
+// byte and without a log line. Returns only after a fatal accept error, whose text
+// "accept: {}" it has sent on `fatal` (waiting while the queue is full; dropped when the
+// queue is closed). Does not watch the shutdown signal.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ListenerKind kind,
                                   std::shared_ptr<ServerState> state,
                                   std::shared_ptr<FatalErrorQueue> fatal,
-                                  ConnectionOptions options = {});
+                                  std::shared_ptr<Loops> loops, ConnectionOptions options = {});
 asio::awaitable<void> accept_loop(BoundListener listener, std::shared_ptr<ServerState> state,
                                   std::shared_ptr<FatalErrorQueue> fatal,
-                                  ConnectionOptions options = {});
+                                  std::shared_ptr<Loops> loops, ConnectionOptions options = {});
 
 // One admitted connection, until its SSH session ends; then the admission is given back.
-// Must run on the socket's executor, a strand of its own. Phase A: the identification
+// Runs on the socket's executor, the connection's loop, as does the SSH task it starts
+// (one thread: no locks between the two). Phase A: the identification
 // exchange must be done within `identify_limit`, else the connection is dropped. Phase B:
 // unless a session channel is open `channel_limit` after that, the connection's
 // ClosedSignal is closed and the session ends by itself. Nothing is logged.

@@ -21,7 +21,7 @@ enum class AuthAnswer {
 
 enum class ChannelRequest { Pty, Shell, Exec, Subsystem, Env, X11, Other };
 
-// One per connection, used from the connection's strand only (no locking).
+// One per connection, used from the connection's loop only (no locking).
 class SshHandler {
  public:
   // `is_admin_name` tells whether a user name is the administrator's (it is false for

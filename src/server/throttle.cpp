@@ -1,5 +1,5 @@
 // The token bucket, the close signal and the paced read: the close reaches a waiting read by
-// cancelling the socket's and the timer's pending operations on the stream's strand.
+// cancelling the socket's and the timer's pending operations on the stream's executor.
 #include "server/throttle.h"
 
 #include <algorithm>
@@ -123,8 +123,11 @@ ThrottledStream::ThrottledStream(asio::ip::tcp::socket inner, std::shared_ptr<Cl
       signal_(std::move(signal)),
       bucket_(rate, capacity, now ? now() : std::chrono::steady_clock::now()),
       now_(now ? std::move(now) : NowFn([] { return std::chrono::steady_clock::now(); })) {
+  // read_now and write_now must never block the loop.
+  std::error_code ignored;
+  io_->socket.non_blocking(true, ignored);
   // The close wakes whatever this stream is waiting for: the cancelled operation sees the
-  // flag and reports the close. The callback runs on the closing thread, so it only posts.
+  // flag and reports the close. The callback may run on another thread, so it only posts.
   closed_wait_ =
       signal_->subscribe([weak = std::weak_ptr<Io>(io_), ex = io_->socket.get_executor()] {
         asio::post(ex, [weak] {
@@ -144,39 +147,68 @@ void ThrottledStream::shutdown_send(std::error_code& ec) {
   io_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<ThrottledStream::IoResult> ThrottledStream::read(asio::mutable_buffer buf) {
-  const IoResult eof{asio::error::eof, 0};
-  if (signal_->closed()) co_return eof;
+ThrottledStream::IoResult ThrottledStream::read_now(asio::mutable_buffer buf) {
+  if (signal_->closed()) return {asio::error::eof, 0};
+  if (throttle_until_) {
+    if (now_() < *throttle_until_) return {asio::error::would_block, 0};
+    throttle_until_.reset();
+  }
+  std::error_code ec;
+  if (bucket_.unlimited()) {
+    const std::size_t n = io_->socket.read_some(buf, ec);
+    return {ec, ec ? 0 : n};
+  }
+  const std::size_t size = bucket_.read_size(buf.size());
+  const std::size_t n = io_->socket.read_some(asio::buffer(buf, size), ec);
+  if (ec == asio::error::eof) {
+    bucket_.charge(0, now_());  // the client's end-of-file refills and charges nothing
+    return {ec, 0};
+  }
+  if (ec) return {ec, 0};
+  if (bucket_.charge(n, now_())) throttle_until_ = bucket_.last_refill();
+  return {{}, n};
+}
 
+asio::awaitable<std::error_code> ThrottledStream::wait_readable() {
+  const std::error_code eof = asio::error::eof;
+  if (signal_->closed()) co_return eof;
   if (throttle_until_) {
     auto left = *throttle_until_ - now_();
     if (left > core::Duration::zero()) {
       io_->timer.expires_after(left);
       auto [ec] = co_await io_->timer.async_wait(kTuple);
       if (signal_->closed()) co_return eof;
-      if (ec) co_return IoResult{ec, 0};  // cancelled by the caller: the wait still stands
+      if (ec) co_return ec;  // cancelled by the caller: the wait still stands
     }
+    // Paid by waiting on the real timer, whatever the clock says.
     throttle_until_.reset();
+    co_return std::error_code{};
   }
+  auto [ec] = co_await io_->socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+  if (signal_->closed()) co_return eof;
+  co_return ec;
+}
 
-  if (bucket_.unlimited()) {
-    auto [ec, n] = co_await io_->socket.async_read_some(buf, kTuple);
-    if (ec && signal_->closed()) co_return eof;
-    co_return IoResult{ec, n};
+asio::awaitable<ThrottledStream::IoResult> ThrottledStream::read(asio::mutable_buffer buf) {
+  for (;;) {
+    IoResult r = read_now(buf);
+    if (r.ec != asio::error::would_block) co_return r;
+    if (auto ec = co_await wait_readable()) co_return IoResult{ec, 0};
   }
+}
 
-  std::size_t size = bucket_.read_size(buf.size());
-  auto [ec, n] = co_await io_->socket.async_read_some(asio::buffer(buf, size), kTuple);
-  if (ec == asio::error::eof) {
-    bucket_.charge(0, now_());  // the client's end-of-file refills and charges nothing
-    co_return eof;
-  }
-  if (ec) {
-    if (signal_->closed()) co_return eof;
-    co_return IoResult{ec, 0};
-  }
-  if (bucket_.charge(n, now_())) throttle_until_ = bucket_.last_refill();
-  co_return IoResult{{}, n};
+ThrottledStream::IoResult ThrottledStream::write_now(asio::const_buffer buf) {
+  if (signal_->closed()) return {closed_error(), 0};
+  std::error_code ec;
+  const std::size_t n = io_->socket.write_some(buf, ec);
+  return {ec, ec ? 0 : n};
+}
+
+asio::awaitable<std::error_code> ThrottledStream::wait_writable() {
+  if (signal_->closed()) co_return closed_error();
+  auto [ec] = co_await io_->socket.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
+  if (signal_->closed()) co_return closed_error();
+  co_return ec;
 }
 
 asio::awaitable<ThrottledStream::IoResult> ThrottledStream::write(asio::const_buffer buf) {

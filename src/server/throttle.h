@@ -116,9 +116,15 @@ class TokenBucket {
 // unchanged and leave the bucket as it was. A client's end-of-file refills the bucket and
 // charges nothing.
 //
-// Threading: the socket's executor must be a strand (or a one-thread context), and every
-// operation is started from it; at most one read and one write outstanding at a time, as for
-// any Asio stream. The object must outlive its operations.
+// Two forms of each direction with the same pacing: read()/write() wait inside, with the
+// caller's buffer; wait_readable()/read_now() and wait_writable()/write_now() wait for
+// readiness without any buffer and then move bytes without waiting, so an idle connection
+// holds no buffer at all.
+//
+// Threading: the socket's executor must run on one thread (a one-thread context, or a
+// strand), and every operation is started from it; at most one read-side and one write-side
+// operation outstanding at a time, as for any Asio stream. The object must outlive its
+// operations. The socket is in non-blocking mode.
 class ThrottledStream {
  public:
   using executor_type = asio::ip::tcp::socket::executor_type;
@@ -159,6 +165,20 @@ class ThrottledStream {
   };
   asio::awaitable<IoResult> read(asio::mutable_buffer buf);
   asio::awaitable<IoResult> write(asio::const_buffer buf);
+
+  // What the socket holds now, without waiting: at most the bucket's capacity, charged as
+  // by read(). asio::error::would_block when the socket has nothing or a debt is still
+  // owed; then wait_readable() and try again.
+  IoResult read_now(asio::mutable_buffer buf);
+  // Waits out a debt that is owed, else until the socket has data, its end or an error
+  // (which read_now then reports). Completes with asio::error::eof once the signal is
+  // closed; another error (a cancellation) leaves a debt wait standing.
+  asio::awaitable<std::error_code> wait_readable();
+  // As much of `buf` as the socket takes now (would_block: none); never paced.
+  IoResult write_now(asio::const_buffer buf);
+  // Waits until the socket takes bytes again (or has failed). closed_error() once the
+  // signal is closed.
+  asio::awaitable<std::error_code> wait_writable();
 
  private:
   struct Io {

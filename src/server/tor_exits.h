@@ -62,7 +62,7 @@ Result<ExitSet> fetch_exit_list();
 using ExitListFetch = std::function<Result<ExitSet>()>;
 
 // The refresher task: an attempt at once, then one `period` after the end of each
-// attempt. Each attempt runs `fetch` on `blocking` (never on the io threads) and then:
+// attempt. Each attempt runs `fetch` on `blocking` (never on the event loops) and then:
 // n >= 100 addresses: INFO "tor exit list updated" count=n and the list is replaced;
 // fewer: WARN "tor exit list: too short, ignored" count=n; an error text e: WARN
 // "tor exit list: fetch failed" err=e; `fetch` throwing: nothing logged. Only a

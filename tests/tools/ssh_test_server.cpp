@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
@@ -33,6 +34,7 @@
 #include "chat/hub.h"
 #include "core/log.h"
 #include "server/accept.h"
+#include "server/event_loops.h"
 #include "server/shutdown.h"
 #include "server/ssh/connection.h"
 #include "server/state.h"
@@ -157,7 +159,17 @@ int main(int argc, char** argv) {
     state->ssh_config = copy;
   }
 
-  asio::io_context io;
+  // As in the server: one loop per usable CPU (at least two, so that connections also
+  // run on a loop other than the acceptor's), each run by one thread.
+  const unsigned count = std::max(2u, kestro::server::usable_cpus());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < count; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    executors.emplace_back(contexts.back()->get_executor());
+  }
+  auto loops = std::make_shared<kestro::server::Loops>(std::move(executors));
+  asio::io_context& io = *contexts[0];
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), port));
   core::log_line(core::LogLevel::Info, "KESTRO listening",
                  {{"addr", host + ":" + std::to_string(acceptor.local_endpoint().port())}});
@@ -177,14 +189,20 @@ int main(int argc, char** argv) {
   };
   asio::co_spawn(
       io,
-      server::accept_loop(std::move(acceptor), server::ListenerKind::Main, state, fatal, options),
+      server::accept_loop(std::move(acceptor), server::ListenerKind::Main, state, fatal, loops,
+                          options),
       asio::detached);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (auto& c : contexts) keep_running.push_back(asio::make_work_guard(*c));
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](asio::error_code, int) { io.stop(); });
+  signals.async_wait([&](asio::error_code, int) {
+    for (auto& c : contexts) c->stop();
+  });
 
   std::vector<std::thread> threads;
-  for (int i = 1; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back([&c = *contexts[i]] { c.run(); });
   io.run();
   for (auto& t : threads) t.join();
+  keep_running.clear();
   return 0;
 }

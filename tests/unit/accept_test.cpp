@@ -4,12 +4,14 @@
 
 #include <array>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -210,7 +212,8 @@ class ConnectionTest : public ::testing::Test {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const auto port = acceptor.local_endpoint().port();
     asio::co_spawn(io_,
-                   accept_loop(BoundListener{std::move(acceptor), kind}, state_, fatal_, options_),
+                   accept_loop(BoundListener{std::move(acceptor), kind}, state_, fatal_, loops_,
+                               options_),
                    [this](std::exception_ptr) { loop_ended_ = true; });
     return port;
   }
@@ -235,6 +238,8 @@ class ConnectionTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  std::shared_ptr<Loops> loops_ =
+      std::make_shared<Loops>(std::vector<asio::any_io_executor>{io_.get_executor()});
   std::shared_ptr<ServerState> state_ = make_state();
   std::shared_ptr<FatalErrorQueue> fatal_;
   ConnectionOptions options_;
@@ -412,13 +417,97 @@ TEST_F(ConnectionTest, FailedSshStartGivesTheAdmissionBackAtOnce) {
 TEST_F(ConnectionTest, FatalAcceptErrorIsSentOnTheQueueAndEndsTheLoop) {
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   acceptor.close();
-  asio::co_spawn(io_, accept_loop(std::move(acceptor), ListenerKind::Main, state_, fatal_),
+  asio::co_spawn(io_, accept_loop(std::move(acceptor), ListenerKind::Main, state_, fatal_, loops_),
                  [this](std::exception_ptr) { loop_ended_ = true; });
   std::optional<std::string> text;
   fatal_->async_receive([&](std::error_code, std::string t) { text = std::move(t); });
   ASSERT_TRUE(pump(io_, [&] { return text.has_value() && loop_ended_; }));
   EXPECT_EQ(*text,
             "accept: " + asio::error::make_error_code(asio::error::bad_descriptor).message());
+}
+
+
+// ---- connections spread over the loops ----
+
+// Two loops, each run by one thread as in the server; the listener is on loop 0.
+TEST(AcceptOntoLoops, EachConnectionRunsOnTheLoopItWasAcceptedOnto) {
+  asio::io_context loop0(1), loop1(1);
+  auto keep0 = asio::make_work_guard(loop0);
+  auto keep1 = asio::make_work_guard(loop1);
+  auto loops = std::make_shared<Loops>(
+      std::vector<asio::any_io_executor>{loop0.get_executor(), loop1.get_executor()});
+  auto state = make_state();
+  auto fatal = std::make_shared<FatalErrorQueue>(loop0, 1);
+
+  struct Seen {
+    std::thread::id thread;
+    bool on_its_loop = false;  // the stream's executor runs on this very thread
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::thread::id thread0, thread1;
+  ConnectionOptions options;
+  options.identify_limit = 10s;
+  options.run_ssh = [&](SshStart s) -> asio::awaitable<void> {
+    const auto id = std::this_thread::get_id();
+    {
+      std::lock_guard lock(mu);
+      const bool loop0_stream = s.stream.get_executor() == loop0.get_executor();
+      seen.push_back({id, (id == thread0) == loop0_stream});
+    }
+    s.identified();  // on the connection's loop, as the bridge calls it
+    Recorder rec;
+    co_await read_until_end(s.stream, rec);
+  };
+
+  tcp::acceptor acceptor(loop0, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  asio::co_spawn(loop0, accept_loop(std::move(acceptor), ListenerKind::Main, state, fatal, loops,
+                                    options),
+                 asio::detached);
+  std::thread t0([&] { loop0.run(); });
+  std::thread t1([&] { loop1.run(); });
+  {
+    std::lock_guard lock(mu);  // read under the lock by the loops' threads
+    thread0 = t0.get_id();
+    thread1 = t1.get_id();
+  }
+
+  asio::io_context client_io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(client_io);
+    clients.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+  const auto wait_until = [](auto done) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 4;
+  }));
+  {
+    std::lock_guard lock(mu);
+    int on0 = 0, on1 = 0;
+    for (const auto& s : seen) {
+      EXPECT_TRUE(s.on_its_loop);
+      on0 += s.thread == thread0;
+      on1 += s.thread == thread1;
+    }
+    EXPECT_EQ(on0, 2);  // round-robin
+    EXPECT_EQ(on1, 2);
+  }
+  clients.clear();  // the connections end on their own loops and give the admissions back
+  EXPECT_TRUE(wait_until([&] { return state->open_connections() == 0; }));
+
+  keep0.reset();
+  keep1.reset();
+  loop0.stop();
+  loop1.stop();
+  t0.join();
+  t1.join();
 }
 
 }  // namespace

@@ -136,6 +136,11 @@ TEST(BindListener, PortInUse) {
   EXPECT_EQ(bind_text("127.0.0.1:" + port), "error: Address already in use");
 }
 
+// serve's loops: the test's one io_context.
+std::shared_ptr<server::Loops> loops_of(asio::io_context& io) {
+  return std::make_shared<server::Loops>(std::vector<asio::any_io_executor>{io.get_executor()});
+}
+
 // A host key path in a fresh directory, removed afterwards.
 class ServeTest : public ::testing::Test {
  protected:
@@ -152,7 +157,7 @@ TEST_F(ServeTest, SetUpFailureEndsWithStatusOne) {
   asio::io_context io;
   asio::thread_pool blocking(1);
   testing::internal::CaptureStderr();
-  const int status = run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking));
+  const int status = run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking, loops_of(io)));
   const std::string err = testing::internal::GetCapturedStderr();
   blocking.join();
   EXPECT_EQ(status, 1);
@@ -170,7 +175,7 @@ TEST_F(ServeTest, SecondListenerOnABusyPortFails) {
   config.host_key = host_key_;
   asio::thread_pool blocking(1);
   testing::internal::CaptureStderr();
-  const int status = run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking));
+  const int status = run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking, loops_of(io)));
   const std::string err = testing::internal::GetCapturedStderr();
   io.stop();
   blocking.join();

@@ -355,6 +355,104 @@ TEST_F(ThrottledStreamTest, AsioStyleReadSome) {
   EXPECT_EQ(*got, 10u);
 }
 
+// ---- the wait-then-read form: same pacing, no buffer while waiting ----
+
+TEST_F(ThrottledStreamTest, ReadNowKeepsTheLimitAndWaitReadableWaitsOutTheDebt) {
+  auto stream = make(1000, 8000);
+  const auto t0 = clock_.now();
+  // Nothing there yet: would_block, and the bucket is not charged.
+  EXPECT_EQ(stream.read_now(asio::buffer(buf_)).ec, asio::error::would_block);
+  EXPECT_EQ(stream.bucket().tokens(), 8000);
+
+  send(20000);
+  auto ready = run_until_done(io_, stream.wait_readable());
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(*ready);
+  await_available(stream.next_layer(), 20000);
+  auto r = stream.read_now(asio::buffer(buf_));
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.n, 8000u);
+  r = stream.read_now(asio::buffer(buf_));  // overdraws: delivered, the debt is 8 s
+  EXPECT_EQ(r.n, 8000u);
+  EXPECT_EQ(stream.throttled_until(), t0 + 8s);
+  // Data is there, but the debt holds the next read back.
+  r = stream.read_now(asio::buffer(buf_));
+  EXPECT_EQ(r.ec, asio::error::would_block);
+  EXPECT_EQ(stream.next_layer().available(), 4000u);
+
+  clock_.advance(8s);
+  ready = run_until_done(io_, stream.wait_readable(), 500ms);
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(*ready);
+  r = stream.read_now(asio::buffer(buf_));
+  EXPECT_EQ(r.n, 4000u);
+  EXPECT_EQ(stream.throttled_until(), t0 + 12s);
+}
+
+TEST_F(ThrottledStreamTest, WaitReadableEndsAtTheCloseAndEndOfFileRefills) {
+  struct Case {
+    const char* name;
+    bool owe_debt;  // waiting out a debt rather than for data
+  };
+  for (const Case c : {Case{"waiting for data", false}, Case{"waiting out the debt", true}}) {
+    Pair pair = connected_pair(io_);
+    auto signal = std::make_shared<ClosedSignal>();
+    ThrottledStream stream(std::move(pair.server), signal, 1000, 8000,
+                           [this] { return clock_.now(); });
+    if (c.owe_debt) {
+      std::vector<char> bytes(16000, 'x');
+      asio::write(pair.client, asio::buffer(bytes));
+      await_available(stream.next_layer(), 16000);
+      ASSERT_EQ(stream.read_now(asio::buffer(buf_)).n, 8000u) << c.name;
+      ASSERT_EQ(stream.read_now(asio::buffer(buf_)).n, 8000u) << c.name;
+    }
+    std::optional<std::error_code> out;
+    asio::co_spawn(io_, stream.wait_readable(),
+                   [&](std::exception_ptr, std::error_code ec) { out = ec; });
+    io_.restart();
+    io_.poll();
+    ASSERT_FALSE(out) << c.name;
+    std::thread([signal] { signal->close(); }).join();
+    pump(io_, [&] { return out.has_value(); });
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(*out, asio::error::eof) << c.name;
+    EXPECT_EQ(stream.read_now(asio::buffer(buf_)).ec, asio::error::eof) << c.name;
+  }
+
+  auto stream = make(1000, 8000);
+  send(8000);
+  await_available(stream.next_layer(), 8000);
+  ASSERT_EQ(stream.read_now(asio::buffer(buf_)).n, 8000u);
+  pair_.client.shutdown(tcp::socket::shutdown_send);
+  clock_.advance(2s);
+  auto ready = run_until_done(io_, stream.wait_readable());
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(*ready);
+  auto r = stream.read_now(asio::buffer(buf_));
+  EXPECT_EQ(r.ec, asio::error::eof);
+  EXPECT_DOUBLE_EQ(stream.bucket().tokens(), 2000);
+}
+
+TEST_F(ThrottledStreamTest, WriteNowIsNotPacedAndFailsAfterClose) {
+  auto stream = make(1, 1);
+  const std::string hello = "hello";
+  auto w = stream.write_now(asio::buffer(hello));
+  EXPECT_FALSE(w.ec);
+  EXPECT_EQ(w.n, hello.size());
+  auto ready = run_until_done(io_, stream.wait_writable());
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(*ready);
+
+  signal_->close();
+  EXPECT_EQ(stream.write_now(asio::buffer(hello)).ec, closed_error());
+  ready = run_until_done(io_, stream.wait_writable());
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, closed_error());
+  std::string got(hello.size(), '\0');
+  asio::read(pair_.client, asio::buffer(got));
+  EXPECT_EQ(got, hello);
+}
+
 // ---- ClosedSignal ----
 
 TEST(ClosedSignal, WaitCompletesAtOnceWhenAlreadyClosed) {

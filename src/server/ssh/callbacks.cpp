@@ -155,7 +155,7 @@ ssh_channel Connection::on_channel_open(ssh_session s, void* ud) {
   c.channel_ = ssh_channel_new(s);
   if (!c.channel_) return nullptr;
   ssh_set_channel_callbacks(c.channel_, &c.channel_callbacks_);
-  c.core_ = std::make_shared<ChannelCore>(c.strand_, c.cross_strand_waker());
+  c.core_ = std::make_shared<ChannelCore>(c.executor_, c.session_waker());
   c.session_to_start_ = true;
   return c.channel_;
 }

@@ -1,5 +1,5 @@
 // One connection: libssh on one end of a socketpair, driven non-blocking from the
-// connection's strand; Asio pumps bytes between the TCP stream and the other end. The
+// connection's loop; Asio pumps bytes between the TCP stream and the other end. The
 // libssh callbacks (callbacks.cpp) only record; replies that need no waiting are given by
 // libssh itself from the callbacks' return values, everything else happens in the loop.
 #include "server/ssh/connection.h"
@@ -9,25 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -52,15 +47,19 @@ class ThrottledConnectionStream final : public ConnectionStream {
  public:
   explicit ThrottledConnectionStream(ThrottledStream stream) : stream_(std::move(stream)) {}
 
-  asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(
-      asio::mutable_buffer buf) override {
-    auto r = co_await stream_.read(buf);
-    co_return std::pair{r.ec, r.n};
+  std::pair<asio::error_code, std::size_t> read_now(asio::mutable_buffer buf) override {
+    auto r = stream_.read_now(buf);
+    return {r.ec, r.n};
   }
-  asio::awaitable<std::pair<asio::error_code, std::size_t>> write_some(
-      asio::const_buffer buf) override {
-    auto r = co_await stream_.write(buf);
-    co_return std::pair{r.ec, r.n};
+  asio::awaitable<asio::error_code> wait_readable() override {
+    co_return co_await stream_.wait_readable();
+  }
+  std::pair<asio::error_code, std::size_t> write_now(asio::const_buffer buf) override {
+    auto r = stream_.write_now(buf);
+    return {r.ec, r.n};
+  }
+  asio::awaitable<asio::error_code> wait_writable() override {
+    co_return co_await stream_.wait_writable();
   }
   void shutdown_send() override {
     std::error_code ignored;
@@ -75,6 +74,18 @@ class ThrottledConnectionStream final : public ConnectionStream {
   ThrottledStream stream_;
 };
 
+// The loop's buffer that both pumps of every connection on it read into. Nothing is kept
+// in it across a suspension: what the far side does not take at once is copied out.
+asio::mutable_buffer scratch() {
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique_for_overwrite<char[]>(kScratchSize);
+  return {buf.get(), kScratchSize};
+}
+
+bool would_block(const asio::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------------------- set-up --
@@ -84,26 +95,16 @@ bool Connection::set_up() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
   asio::error_code ec;
   pair_.assign(asio::local::stream_protocol(), fds[0], ec);
+  if (!ec) pair_.non_blocking(true, ec);  // the pumps move bytes without waiting
   if (ec) {
-    ::close(fds[0]);
+    if (!pair_.is_open()) ::close(fds[0]);
     ::close(fds[1]);
     return false;
   }
   // libssh writes only after POLLOUT, so a non-blocking fd just makes a full buffer a
-  // short write instead of a stall of the whole io thread.
+  // short write instead of a stall of the whole loop. Asio never sees this descriptor:
+  // libssh may close its fd number at any time.
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  // Asio watches a duplicate: libssh may close its own fd number at any time.
-  int watch_fd = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 0);
-  if (watch_fd < 0) {
-    ::close(fds[1]);
-    return false;
-  }
-  watch_.assign(watch_fd, ec);
-  if (ec) {
-    ::close(watch_fd);
-    ::close(fds[1]);
-    return false;
-  }
   session_ = accept_session(config_, fds[1]);  // takes fds[1] over
   if (!session_) return false;
   event_.reset(ssh_event_new());
@@ -114,49 +115,11 @@ bool Connection::set_up() {
 
 // --------------------------------------------------------------------------- the loop --
 
-std::function<void()> Connection::cross_strand_waker() {
-  std::weak_ptr<Connection> weak = weak_from_this();
-  asio::any_io_executor strand = strand_;
-  return [weak, strand] {
-    auto c = weak.lock();
-    // One post at a time is enough; the loop re-reads every queue when it runs.
-    if (!c || c->wake_posted_.exchange(true)) return;
-    asio::post(strand, [weak] {
-      if (auto c = weak.lock()) {
-        c->wake_posted_ = false;
-        c->poke();
-      }
-    });
+std::function<void()> Connection::session_waker() {
+  // The session may outlive the connection: then there is nothing left to wake.
+  return [weak = weak_from_this()] {
+    if (auto c = weak.lock()) c->poke();
   };
-}
-
-asio::any_io_executor Connection::session_executor() const {
-  using StrandOfAny = asio::strand<asio::any_io_executor>;
-  if (const auto* strand = strand_.target<StrandOfAny>()) return strand->get_inner_executor();
-  using StrandOfContext = asio::strand<asio::io_context::executor_type>;
-  if (const auto* strand = strand_.target<StrandOfContext>()) return strand->get_inner_executor();
-  return strand_;  // not a strand we know: share it
-}
-
-void Connection::arm_fd_waits() {
-  auto self_ptr = shared_from_this();
-  if (!read_wait_pending_) {
-    read_wait_pending_ = true;
-    watch_.async_wait(asio::posix::stream_descriptor::wait_read,
-                      asio::bind_executor(strand_, [self_ptr](asio::error_code) {
-                        self_ptr->read_wait_pending_ = false;
-                        self_ptr->poke();
-                      }));
-  }
-  // Output only leaves libssh when it is told the socket is writable.
-  if (!write_wait_pending_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING)) {
-    write_wait_pending_ = true;
-    watch_.async_wait(asio::posix::stream_descriptor::wait_write,
-                      asio::bind_executor(strand_, [self_ptr](asio::error_code) {
-                        self_ptr->write_wait_pending_ = false;
-                        self_ptr->poke();
-                      }));
-  }
 }
 
 asio::awaitable<void> Connection::sleep_until(SteadyClock::time_point when) {
@@ -167,19 +130,26 @@ asio::awaitable<void> Connection::sleep_until(SteadyClock::time_point when) {
   woken_ = false;
 }
 
-bool Connection::poll_libssh() {
+Connection::Polled Connection::poll_libssh() {
   ssh_session s = session_.get();
   if (!kex_done_) {
     int rc = ssh_handle_key_exchange(s);
-    if (rc == SSH_ERROR) return false;
+    if (rc == SSH_ERROR) return Polled::Closed;
     if (rc == SSH_OK) kex_done_ = true;
   }
+  // libssh polls its own descriptor (timeout 0): it reads what pump_in wrote and writes
+  // while its end takes bytes. SSH_AGAIN: neither is possible any more.
+  Polled result = Polled::Busy;
   for (int i = 0; i < kPollsPerTurn; ++i) {
     int rc = ssh_event_dopoll(event_.get(), 0);
-    if (rc == SSH_ERROR) return false;
-    if (rc == SSH_AGAIN) break;
+    if (rc == SSH_ERROR) return Polled::Closed;
+    if (rc == SSH_AGAIN) {
+      result = Polled::Idle;
+      break;
+    }
   }
-  return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+  if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return Polled::Closed;
+  return result;
 }
 
 bool Connection::libssh_output_pending() const {
@@ -198,8 +168,7 @@ void Connection::after_poll() {
     next_keepalive_ = now + config_.keepalive_interval;
   if (session_to_start_) {
     session_to_start_ = false;
-    // The session task gets an executor of its own, not this strand.
-    start_session_(session_executor(),
+    start_session_(executor_,
                    SessionStart{handler_.address_key(), handler_.user(), state_,
                                 handler_.is_admin(), std::make_shared<SessionChannel>(core_)});
   }
@@ -216,7 +185,11 @@ asio::awaitable<End> Connection::drive() {
   kex_done_ = rc == SSH_OK;
   ssh_event_add_session(event_.get(), s);
   for (;;) {
-    if (!poll_libssh()) co_return End::Silent;
+    const Polled polled = poll_libssh();
+    if (polled == Polled::Closed) co_return End::Silent;
+    // After an idle poll, output still pending means libssh's end is full: pump_out
+    // wakes us when it has read from the other end.
+    const bool was_pending = libssh_output_pending();
     after_poll();
     auto now = SteadyClock::now();
     if (too_many_refusals_) co_return End::Disconnect;
@@ -232,6 +205,14 @@ asio::awaitable<End> Connection::drive() {
       next_keepalive_ = now + config_.keepalive_interval;
       continue;
     }
+    // More to do at once: events left after a full turn (let the loop's other
+    // connections run first), or output the session just handed to libssh, which leaves
+    // only on a poll.
+    if (polled == Polled::Busy) {
+      co_await asio::post(executor_, asio::use_awaitable);
+      continue;
+    }
+    if (!was_pending && libssh_output_pending()) continue;
     auto wake_at = next_keepalive_;
     if (config_.inactivity_timeout) {
       // The time-out may be "forever" (the largest duration): saturate, never overflow.
@@ -239,7 +220,6 @@ asio::awaitable<End> Connection::drive() {
       if (limit < SteadyClock::time_point::max() - last_activity_)
         wake_at = std::min(wake_at, last_activity_ + limit);
     }
-    arm_fd_waits();
     co_await sleep_until(wake_at);
   }
 }
@@ -250,22 +230,34 @@ asio::awaitable<End> Connection::drive() {
 // and discarding, so that our final close does not meet unread input.
 asio::awaitable<void> Connection::pump_in() {
   auto keep = shared_from_this();
-  std::array<char, kPumpChunk> buf;
   bool discard = false;
+  bool more = false;  // the last read filled the buffer: read again before waiting
   for (;;) {
-    auto [ec, n] = co_await stream_->read_some(asio::buffer(buf));
-    if (ec || n == 0) break;
-    if (discard) continue;
+    if (!more && co_await stream_->wait_readable()) break;
     // A client that sends requests but reads none of the answers would grow libssh's
     // unbounded output buffer; while libssh cannot get rid of its output, we read no
     // more input (the client's sends then stall in TCP).
-    while (libssh_output_pending()) {
+    while (!discard && libssh_output_pending()) {
       input_gate_.expires_at(SteadyClock::time_point::max());
       co_await input_gate_.async_wait(kTuple);
     }
-    auto [wec, written] = co_await asio::async_write(pair_, asio::buffer(buf.data(), n), kTuple);
-    (void)written;
-    if (wec) discard = true;
+    const asio::mutable_buffer buf = scratch();
+    auto [ec, n] = stream_->read_now(buf);
+    more = !ec && n == buf.size();
+    if (would_block(ec)) continue;
+    if (ec || n == 0) break;
+    if (discard) continue;
+    asio::error_code wec;
+    const std::size_t written = pair_.write_some(asio::buffer(buf.data(), n), wec);
+    if (wec && !would_block(wec)) {
+      discard = true;  // libssh's end is gone
+      continue;
+    }
+    poke();  // libssh's end has bytes to read
+    if (written < n) {
+      in_rest_.assign(static_cast<const char*>(buf.data()) + written, n - written);
+      if (!co_await write_rest_to_libssh()) discard = true;
+    }
   }
   asio::error_code ignored;
   pair_.shutdown(Pair::shutdown_send, ignored);  // libssh sees the end of input
@@ -274,32 +266,85 @@ asio::awaitable<void> Connection::pump_in() {
   poke();
 }
 
-// libssh → TCP. Bytes produced after a refused authentication wait out the delay here.
+asio::awaitable<bool> Connection::write_rest_to_libssh() {
+  bool ok = true;
+  while (!in_rest_.empty()) {
+    auto [ec] = co_await pair_.async_wait(Pair::wait_write, kTuple);
+    asio::error_code wec = ec;
+    std::size_t written = 0;
+    if (!wec) written = pair_.write_some(asio::buffer(in_rest_), wec);
+    if (wec && !would_block(wec)) {
+      ok = false;
+      break;
+    }
+    in_rest_.erase(0, written);
+    if (written > 0) poke();
+  }
+  std::string().swap(in_rest_);  // rare: give the memory back
+  co_return ok;
+}
+
+// libssh → TCP: everything libssh's end holds (up to the scratch buffer) in one write.
+// Bytes produced after a refused authentication wait out the delay here.
 asio::awaitable<void> Connection::pump_out() {
   auto keep = shared_from_this();
-  std::array<char, kPumpChunk> buf;
+  bool more = false;  // the last read filled the buffer: read again before waiting
   for (;;) {
-    auto [ec, n] = co_await pair_.async_read_some(asio::buffer(buf), kTuple);
-    if (ec || n == 0) break;
-    while (SteadyClock::now() < hold_until_) {
-      hold_timer_.expires_at(hold_until_);
-      co_await hold_timer_.async_wait(kTuple);
+    if (!more) {
+      auto [ec] = co_await pair_.async_wait(Pair::wait_read, kTuple);
+      if (ec) break;
     }
-    std::size_t done = 0;
-    bool failed = false;
-    while (done < n) {
-      auto [wec, w] = co_await stream_->write_some(asio::buffer(buf.data() + done, n - done));
-      if (wec) {
-        failed = true;
-        break;
+    const asio::mutable_buffer buf = scratch();
+    asio::error_code ec;
+    // One read takes everything the socketpair holds, up to the buffer's size.
+    const std::size_t n = pair_.read_some(buf, ec);
+    more = !ec && n == buf.size();
+    if (would_block(ec)) continue;
+    if (ec || n == 0) break;  // end of libssh's output, or an error
+    // libssh's end has room again: output it holds back can move.
+    if (libssh_output_pending()) poke();
+    const char* data = static_cast<const char*>(buf.data());
+    if (SteadyClock::now() < hold_until_) {
+      out_rest_.assign(data, n);
+      while (SteadyClock::now() < hold_until_) {
+        hold_timer_.expires_at(hold_until_);
+        co_await hold_timer_.async_wait(kTuple);
       }
-      done += w;
+      if (!co_await write_rest_to_tcp()) break;
+      continue;
     }
-    if (failed) break;
+    auto [wec, written] = stream_->write_now(asio::const_buffer(data, n));
+    if (wec && !would_block(wec)) break;
+    if (written < n) {
+      out_rest_.assign(data + written, n - written);
+      if (!co_await write_rest_to_tcp()) break;
+    }
   }
   stream_->shutdown_send();  // FIN after the last byte
   pump_out_done_ = true;
   drain_timer_.cancel();
+  poke();
+}
+
+asio::awaitable<bool> Connection::write_rest_to_tcp() {
+  bool ok = true;
+  while (!out_rest_.empty()) {
+    auto [ec, written] = stream_->write_now(asio::buffer(out_rest_));
+    if (would_block(ec)) {
+      if (co_await stream_->wait_writable()) {
+        ok = false;
+        break;
+      }
+      continue;
+    }
+    if (ec) {
+      ok = false;
+      break;
+    }
+    out_rest_.erase(0, written);
+  }
+  std::string().swap(out_rest_);  // rare: give the memory back
+  co_return ok;
 }
 
 // ------------------------------------------------------------------------- the end --
@@ -307,30 +352,31 @@ asio::awaitable<void> Connection::pump_out() {
 asio::awaitable<void> Connection::finish(End end) {
   if (core_) core_->set_gone();
   ssh_session s = session_.get();
+  auto until = SteadyClock::now() + kDrainLimit;
   if (end == End::Disconnect && s) {
     // ssh_disconnect queues DISCONNECT and closes the fd at once, so let everything
-    // queued before it leave first.
-    for (int i = 0; i < 50 && (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) &&
-                    !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR));
-         ++i) {
-      co_await watch_.async_wait(asio::posix::stream_descriptor::wait_write, kTuple);
+    // queued before it leave first: pump_out wakes us when libssh's end has room.
+    for (int i = 0; i < 50; ++i) {
       if (ssh_event_dopoll(event_.get(), 0) == SSH_ERROR) break;
+      if (!libssh_output_pending() || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) ||
+          pump_out_done_ || SteadyClock::now() >= until)
+        break;
+      co_await sleep_until(until);
     }
     ssh_disconnect(s);
   }
   if (event_ && s) ssh_event_remove_session(event_.get(), s);
-  session_.reset();  // closes libssh's end of the pair
+  session_.reset();  // closes libssh's end of the pair: pump_out sees EOF after the tail
   input_gate_.cancel();
   event_.reset();
-  asio::error_code ignored;
-  watch_.close(ignored);  // the last other reference to libssh's end: pump_out sees EOF
   // pump_out delivers the tail and sends FIN; pump_in discards until the client closes.
-  auto until = SteadyClock::now() + kDrainLimit;
+  until = SteadyClock::now() + kDrainLimit;
   while (!(pump_in_done_ && pump_out_done_) && SteadyClock::now() < until) {
     drain_timer_.expires_at(until);
     co_await drain_timer_.async_wait(kTuple);
   }
   stream_->close();
+  asio::error_code ignored;
   pair_.close(ignored);
 }
 
@@ -340,8 +386,8 @@ asio::awaitable<void> Connection::run() {
     stream_->close();
     co_return;
   }
-  asio::co_spawn(strand_, pump_out(), asio::detached);
-  asio::co_spawn(strand_, pump_in(), asio::detached);
+  asio::co_spawn(executor_, pump_out(), asio::detached);
+  asio::co_spawn(executor_, pump_in(), asio::detached);
   End end = co_await drive();
   co_await finish(end);
 }

@@ -8,7 +8,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
@@ -29,8 +28,10 @@ namespace kestro::server::ssh {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Bytes per pump read, and per pull from libssh's channel buffer.
+// Bytes per pull from libssh's channel buffer.
 inline constexpr std::size_t kPumpChunk = 16 * 1024;
+// The loop's scratch buffer for the pumps: the most one pump moves per readiness.
+inline constexpr std::size_t kScratchSize = 64 * 1024;
 
 // How the loop ended, which decides whether the client hears a DISCONNECT.
 enum class End {
@@ -38,13 +39,18 @@ enum class End {
   Disconnect,  // our decision after the session ran: say goodbye
 };
 
+// Everything of one connection (this object, its pumps, libssh's session, the session task
+// started from it, the connection task in accept.cpp) runs on the connection's loop, one
+// thread: nothing here is locked, and the wake-ups between the parts are plain calls. From
+// other threads come only the hub's wakers of the session's front end (they post to this
+// loop) and, in tests, the ClosedSignal's close (ThrottledStream posts it here).
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::any_io_executor strand, std::unique_ptr<ConnectionStream> stream,
+  Connection(asio::any_io_executor executor, std::unique_ptr<ConnectionStream> stream,
              std::string address_key, std::shared_ptr<ServerState> state,
              std::shared_ptr<std::atomic<bool>> session_started, std::function<void()> identified,
              SessionStarter start_session)
-      : strand_(std::move(strand)),
+      : executor_(std::move(executor)),
         stream_(std::move(stream)),
         state_(std::move(state)),
         config_(*state_->ssh_config),
@@ -54,12 +60,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
             std::move(session_started)),
         identified_callback_(std::move(identified)),
         start_session_(std::move(start_session)),
-        pair_(strand_),
-        watch_(strand_),
-        wait_timer_(strand_),
-        hold_timer_(strand_),
-        drain_timer_(strand_),
-        input_gate_(strand_) {}
+        pair_(executor_),
+        wait_timer_(executor_),
+        hold_timer_(executor_),
+        drain_timer_(executor_),
+        input_gate_(executor_) {}
 
   asio::awaitable<void> run();
 
@@ -67,26 +72,32 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool set_up();
   void install_callbacks();
   asio::awaitable<End> drive();
-  bool poll_libssh();
+  enum class Polled { Closed, Idle, Busy };
+  Polled poll_libssh();
   void after_poll();
   void move_channel_input();
   void move_channel_output();
   asio::awaitable<void> finish(End end);
   asio::awaitable<void> pump_in();
   asio::awaitable<void> pump_out();
+  // pump_in's bytes that libssh's end could not take yet; false when that end is gone.
+  asio::awaitable<bool> write_rest_to_libssh();
+  // pump_out's bytes that TCP could not take yet; false when the stream failed.
+  asio::awaitable<bool> write_rest_to_tcp();
 
-  // Wake-ups of the loop; all on the strand.
+  // Wakes the loop. Besides the timers and the session's ChannelCore, the pumps are the
+  // only ones who see libssh's end of the socketpair change: pump_in after writing into
+  // it (readable for libssh), pump_out after reading from it while libssh has output
+  // waiting (writable for libssh). Asio never watches libssh's descriptor.
   void poke() {
     woken_ = true;
     wait_timer_.cancel();
   }
-  void arm_fd_waits();
   // libssh holds output it could not yet write to the socketpair.
   bool libssh_output_pending() const;
   asio::awaitable<void> sleep_until(SteadyClock::time_point when);
-  std::function<void()> cross_strand_waker();
-  // Where session tasks run: the io context under the connection's strand.
-  asio::any_io_executor session_executor() const;
+  // The ChannelCore's wake: the session task runs on this loop too.
+  std::function<void()> session_waker();
 
   // Authentication bookkeeping shared by every method.
   void note_activity() { last_activity_ = SteadyClock::now(); }
@@ -117,7 +128,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Records a request for the session task and gives libssh its answer.
   int request(ChannelRequest kind, ChannelMessage message);
 
-  asio::any_io_executor strand_;  // the connection's strand: everything here runs on it
+  asio::any_io_executor executor_;  // the connection's loop: everything here runs on it
   std::unique_ptr<ConnectionStream> stream_;
   std::shared_ptr<ServerState> state_;
   const SshConfig& config_;  // kept alive by state_
@@ -125,8 +136,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::function<void()> identified_callback_;
   SessionStarter start_session_;
 
-  asio::local::stream_protocol::socket pair_;  // our end of the socketpair
-  asio::posix::stream_descriptor watch_;       // dup of libssh's end, for readiness only
+  asio::local::stream_protocol::socket pair_;  // our end of the socketpair (non-blocking)
   asio::steady_timer wait_timer_;              // the loop's sleep
   asio::steady_timer hold_timer_;              // delays output after a refused attempt
   asio::steady_timer drain_timer_;             // bounds the final drain
@@ -138,9 +148,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // Loop state.
   bool woken_ = false;
-  bool read_wait_pending_ = false;
-  bool write_wait_pending_ = false;
-  std::atomic<bool> wake_posted_{false};
   bool kex_done_ = false;
   bool identified_ = false;
   SteadyClock::time_point last_activity_ = SteadyClock::now();
@@ -165,8 +172,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::deque<OutItem> output_;
   std::size_t output_offset_ = 0;  // into the front OutData
 
-  // Pumps.
+  // Pumps. Bytes wait here only when the far side was full (rare); the pumps read into
+  // the loop's scratch buffer, so an idle connection holds no buffer.
   bool pump_in_done_ = false;
   bool pump_out_done_ = false;
+  std::string in_rest_;   // read from TCP, not yet taken by libssh's end
+  std::string out_rest_;  // read from libssh's end, not yet taken by TCP
 };
 }  // namespace kestro::server::ssh

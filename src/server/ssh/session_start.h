@@ -23,7 +23,7 @@ struct SessionStart {
   std::shared_ptr<SessionChannel> channel;
 };
 
-// Starts the task on `executor` (not the connection's strand) and returns at once. The
+// Starts the task on `executor` (the connection's loop) and returns at once. The
 // task owns everything in `start`; nothing it throws reaches the caller.
 void start_session_task(const asio::any_io_executor& executor, SessionStart start);
 
