@@ -82,7 +82,7 @@ int runtime_failed(const std::system_error& e) {
 // serve's status once the io threads have stopped.
 int run_runtime(server::ServerConfig config, std::string health_addr, std::string addr,
                 std::shared_ptr<chat::Hub> hub) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = 1;  // TEMP until the loops land
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<asio::thread_pool> blocking;
   try {

@@ -26,7 +26,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -182,9 +181,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](asio::error_code, int) { io.stop(); });
 
-  std::vector<std::thread> threads;
-  for (int i = 1; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  // One loop, as in the server: a connection and its session share one thread.
   io.run();
-  for (auto& t : threads) t.join();
   return 0;
 }
