@@ -1,13 +1,8 @@
 // The session task: request loop, refusals, admission, the front-end choice and the end
-// sequence; the input pump; the channel writer the front ends write through.
+// sequence; the channel reader and writer the front ends use.
 #include "server/session.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 #include <string>
@@ -25,8 +20,6 @@
 namespace kestro::server {
 
 namespace {
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Sends the channel's last words. Each is queued in order behind any data written before
 // it; failures (the channel already gone) are ignored.
@@ -191,31 +184,25 @@ asio::awaitable<asio::error_code> ChannelWriter::shutdown() {
   co_return flushed ? asio::error_code{} : asio::error_code(asio::error::broken_pipe);
 }
 
-// ---- The input pump ----
+// ---- ChannelInput ----
 
-asio::awaitable<void> input_pump(std::shared_ptr<ssh::SessionChannel> channel,
-                                 std::shared_ptr<ui::InputChannel> input) {
-  for (;;) {
-    std::optional<ssh::ChannelMessage> message = co_await channel->next_message();
-    ui::InputEvent event{ui::InputEvent::Closed{}};
-    bool last = true;
-    if (message) {
-      if (auto* data = std::get_if<ssh::ChannelData>(&*message)) {
-        event.v = ui::InputEvent::Data{std::move(data->bytes)};
-        last = false;
-      } else if (const auto* change = std::get_if<ssh::WindowChange>(&*message)) {
-        event.v = ui::InputEvent::Resize{change->cols, change->rows};
-        last = false;
-      } else if (!std::holds_alternative<ssh::EndOfData>(*message) &&
-                 !std::holds_alternative<ssh::ChannelClose>(*message)) {
-        continue;  // requests, signals and the like mean nothing to a running session
-      }
+std::optional<ui::InputEvent> ChannelInput::try_next() {
+  while (!closed_) {
+    ssh::SessionChannel::Poll got = channel_->poll_message();
+    if (got.status == ssh::SessionChannel::Poll::Status::Empty) return std::nullopt;
+    if (got.status == ssh::SessionChannel::Poll::Status::Message) {
+      if (auto* data = std::get_if<ssh::ChannelData>(&got.message))
+        return ui::InputEvent{ui::InputEvent::Data{std::move(data->bytes)}};
+      if (const auto* change = std::get_if<ssh::WindowChange>(&got.message))
+        return ui::InputEvent{ui::InputEvent::Resize{change->cols, change->rows}};
+      // Requests, signals and the like mean nothing to a running session.
+      if (!std::holds_alternative<ssh::EndOfData>(got.message) &&
+          !std::holds_alternative<ssh::ChannelClose>(got.message))
+        continue;
     }
-    // Waits while the queue is full. Any error means the receiver is gone (closed, or
-    // cancelled by SessionIo's destructor): nobody is left to read, so stop.
-    auto [ec] = co_await input->async_send(asio::error_code{}, std::move(event), kTuple);
-    if (ec || last) co_return;
+    closed_ = true;
   }
+  return ui::InputEvent{ui::InputEvent::Closed{}};
 }
 
 // ---- The session task ----
@@ -256,10 +243,9 @@ asio::awaitable<void> run_session(std::string address_key, std::string user,
   chat::SessionHandle handle = std::move(std::get<chat::SessionHandle>(admitted));
   LeaveOnThrow guard(hub, handle.id);
 
-  const auto executor = co_await asio::this_coro::executor;
   std::optional<ui::SessionIo> io;
-  io.emplace(ui::make_input_channel(executor), std::make_unique<ChannelWriter>(channel));
-  asio::co_spawn(executor, input_pump(channel, io->input), asio::detached);
+  io.emplace(ui::SessionIo{std::make_shared<ChannelInput>(channel),
+                           std::make_unique<ChannelWriter>(channel)});
 
   const FrontEndChoice choice = choose_front_end(user, requests.pty);
   if (choice.front_end == FrontEnd::Bot) hub->set_bot(handle.id);
@@ -268,7 +254,7 @@ asio::awaitable<void> run_session(std::string address_key, std::string user,
 
   // The hub forgets the session before the client sees its exit status.
   guard.leave();
-  io.reset();  // closes the input queue: the pump's next send fails and it ends
+  io.reset();
   end_channel(*channel, 0);
   // The channel's close is idempotent: this is the repeated close through the
   // connection, which counts only if the first did not reach the SSH layer.

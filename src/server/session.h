@@ -1,12 +1,13 @@
 // The session task: one SSH session channel from its opening to its close. Reads the
-// requests before the shell, refuses commands, admits the session into the hub, runs the
-// input pump and a front end, then leaves the hub and closes the channel. The front ends
+// requests before the shell, refuses commands, admits the session into the hub, runs a
+// front end over the channel, then leaves the hub and closes the channel. The front ends
 // themselves live in ui; the channel's libssh side lives in server/ssh.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/error_code.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,12 +88,22 @@ class ChannelWriter final : public ui::ByteWriter {
   std::shared_ptr<ssh::SessionChannel> channel_;
 };
 
-// Turns the channel's messages after the shell into input events: data, window changes,
-// and one Closed at end of data, close or the channel's end. Other messages are dropped.
-// Ends after Closed, or as soon as a send fails (the front end dropped its SessionIo).
-// The only reader of `channel` while it runs.
-asio::awaitable<void> input_pump(std::shared_ptr<ssh::SessionChannel> channel,
-                                 std::shared_ptr<ui::InputChannel> input);
+// The front ends' input over the channel's messages after the shell: data, window changes,
+// and one Closed at end of data, close or the channel's end; other messages are dropped as
+// they are read. The only reader of `channel` while it exists.
+class ChannelInput final : public ui::InputSource {
+ public:
+  explicit ChannelInput(std::shared_ptr<ssh::SessionChannel> channel)
+      : channel_(std::move(channel)) {}
+  ~ChannelInput() override { channel_->on_input(nullptr); }
+
+  std::optional<ui::InputEvent> try_next() override;
+  void on_ready(std::function<void()> ready) override { channel_->on_input(std::move(ready)); }
+
+ private:
+  std::shared_ptr<ssh::SessionChannel> channel_;
+  bool closed_ = false;
+};
 
 // The task body for the first session channel of a connection. `user` is the name exactly
 // as the client sent it. Nothing the client does makes it throw; the hub session it

@@ -7,7 +7,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -17,47 +18,35 @@
 
 #include "core/random.h"
 #include "ui/agent.h"
+#include "ui/wake.h"
 
 namespace kestro::ui {
 namespace {
 
-// A deadline on the hub's clock, watched by a real timer that wakes the loop when it
-// fires. Due once the clock reaches it or the timer for it fired, whichever comes first,
-// so a clock that tests hold still cannot starve the loop.
-class DeadlineWatch {
+// A deadline on the hub's clock, paired with the real time at which the loop wakes for it.
+// Due once the clock reaches it or that real time has come, whichever is first, so a
+// clock that tests hold still cannot starve the loop.
+class Deadline {
  public:
-  DeadlineWatch(const asio::any_io_executor& ex, chat::Waker wake)
-      : timer_(ex), wake_(std::move(wake)) {}
+  using Real = std::chrono::steady_clock;
 
-  // Watches `at` (nothing for none); a deadline already watched keeps its timer.
+  // Watches `at` (nothing for none); a deadline already watched keeps its real time.
   void set(std::optional<core::Instant> at, core::Instant now) {
     if (at == at_) return;
     at_ = at;
-    ++gen_;
-    timer_.cancel();
-    if (!at || *at <= now) return;
-    timer_.expires_after(*at - now);
-    // The handler may run on another thread of the io_context and after the loop ended:
-    // it touches only what it owns.
-    timer_.async_wait([fired = fired_, gen = gen_, wake = wake_](asio::error_code ec) {
-      if (ec) return;
-      fired->store(gen, std::memory_order_release);
-      wake();
-    });
+    real_ = Real::time_point::max();
+    if (at && *at > now) real_ = Real::now() + (*at - now);
+    else if (at) real_ = Real::time_point::min();
   }
 
   bool is_set() const { return at_.has_value(); }
-  bool due(core::Instant now) const {
-    return at_ && (*at_ <= now || fired_->load(std::memory_order_acquire) == gen_);
-  }
+  bool due(core::Instant now) const { return at_ && (*at_ <= now || Real::now() >= real_); }
+  // When the loop must look again at the latest; max() for none.
+  Real::time_point wake_at() const { return at_ ? real_ : Real::time_point::max(); }
 
  private:
-  asio::steady_timer timer_;
-  chat::Waker wake_;
   std::optional<core::Instant> at_;
-  std::uint64_t gen_ = 0;
-  std::shared_ptr<std::atomic<std::uint64_t>> fired_ =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
+  Real::time_point real_ = Real::time_point::max();
 };
 
 enum class Outcome : std::uint8_t {
@@ -88,21 +77,21 @@ asio::awaitable<void> run_agent(SessionIo& io, std::shared_ptr<chat::Hub> hub,
   const auto ex = co_await asio::this_coro::executor;
   const core::Clock& clock = hub->clock();
   const std::uint64_t max_runes = hub->config().max_len;
-  WakeSignal wake(ex);
+  Wake wake(ex);
   // Pushes made before this are found by the first look below.
   handle.rx.set_waker(wake.waker());
   handle.control.set_waker(wake.waker());
+  io.input->on_ready(wake.notifier());
 
   AgentOutput out(hub, handle.id);
   write_agent_hello(out);
   AgentSendQueue queue;
   SendPacer pacer(hub->config().msg_rate, hub->config().msg_burst, clock.now());
   AgentLineReader reader;
-  DeadlineWatch pacing(ex, wake.waker());
-  DeadlineWatch closing(ex, wake.waker());
+  Deadline pacing;
+  Deadline closing;
 
   std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(core::random_u64()));
-  std::optional<InputEvent> held;  // received by a wait, not yet handled
   for (;;) {
     const bool written = co_await flush_output(io, out.bytes());
     if (!written) co_return;
@@ -120,27 +109,32 @@ asio::awaitable<void> run_agent(SessionIo& io, std::shared_ptr<chat::Hub> hub,
       co_return;
     }
     pacing.set(queue.empty() ? std::nullopt : std::optional(pacer.deadline(now)), now);
+    wake.rearm();
 
     Outcome result = Outcome::Nothing;
     const unsigned start = static_cast<unsigned>(pick() % 5);
     for (unsigned k = 0; k < 5 && result == Outcome::Nothing; ++k) {
       switch ((start + k) % 5) {
-        case 0: {  // delivery queue
-          auto pop = handle.rx.try_pop();
-          if (pop.status == chat::DeliveryReceiver::Status::Message) {
-            const chat::Message& m = *pop.message;
-            if (m.kind == chat::MessageKind::History) {
-              for (const chat::MessagePtr& copy : m.backlog) write_agent_event(out, *copy);
-            } else {
-              write_agent_event(out, m);
+        case 0:  // delivery queue: everything waiting goes out in the next write
+          for (;;) {
+            auto pop = handle.rx.try_pop();
+            if (pop.status == chat::DeliveryReceiver::Status::Message) {
+              const chat::Message& m = *pop.message;
+              if (m.kind == chat::MessageKind::History) {
+                for (const chat::MessagePtr& copy : m.backlog) write_agent_event(out, *copy);
+              } else {
+                write_agent_event(out, m);
+              }
+              result = Outcome::Next;
+              continue;
             }
-            result = Outcome::Next;
-          } else if (pop.status == chat::DeliveryReceiver::Status::Closed) {
-            write_farewell(out, handle.control);
-            result = Outcome::End;
+            if (pop.status == chat::DeliveryReceiver::Status::Closed) {
+              write_farewell(out, handle.control);
+              result = Outcome::End;
+            }
+            break;
           }
           break;
-        }
         case 1:  // close signal: what is already here still goes out, queued lines do not
           if (handle.control.changed() || handle.control.read().sender_gone) {
             drain_delivery(out, handle.rx);
@@ -163,8 +157,7 @@ asio::awaitable<void> run_agent(SessionIo& io, std::shared_ptr<chat::Hub> hub,
           break;
         default: {  // input queue, until the input ended
           if (closing.is_set()) break;
-          std::optional<InputEvent> ev = std::exchange(held, std::nullopt);
-          if (!ev) ev = try_receive_input(*io.input);
+          std::optional<InputEvent> ev = io.input->try_next();
           if (!ev) break;
           result = Outcome::Next;
           if (const auto* data = std::get_if<InputEvent::Data>(&ev->v)) {
@@ -194,13 +187,8 @@ asio::awaitable<void> run_agent(SessionIo& io, std::shared_ptr<chat::Hub> hub,
       std::ignore = last;
       co_return;
     }
-    if (result == Outcome::Nothing) {
-      if (closing.is_set()) {
-        co_await wake.wait();
-      } else {
-        held = co_await wake.wait_or_input(*io.input);
-      }
-    }
+    if (result == Outcome::Nothing)
+      co_await wake.wait_until(std::min(pacing.wake_at(), closing.wake_at()));
   }
 }
 

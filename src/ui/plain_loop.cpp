@@ -1,5 +1,5 @@
-// The plain-mode loop: wake, look at the three sources from a random one, handle one
-// event, write. Everything it prints is decided in plain.cpp.
+// The plain-mode loop: wake, handle every ready source starting at a random one, write
+// once. Everything it prints is decided in plain.cpp.
 #include "ui/plain_loop.h"
 
 #include <asio/this_coro.hpp>
@@ -9,6 +9,7 @@
 
 #include "core/random.h"
 #include "ui/plain.h"
+#include "ui/wake.h"
 
 namespace kestro::ui {
 namespace {
@@ -45,10 +46,11 @@ asio::awaitable<void> run_plain(SessionIo& io, std::shared_ptr<chat::Hub> hub,
                                 std::uint64_t width, bool echo) {
   PlainView view(hub, handle.id, std::move(line_ending), width, echo);
   PlainInput input(hub->config().max_len + 64, echo);
-  WakeSignal wake(co_await asio::this_coro::executor);
+  Wake wake(co_await asio::this_coro::executor);
   // Pushes made before this are found by the first look below.
   handle.rx.set_waker(wake.waker());
   handle.control.set_waker(wake.waker());
+  io.input->on_ready(wake.notifier());
 
   view.print_banner();
   const bool started = co_await flush_output(io, view.output());
@@ -56,23 +58,29 @@ asio::awaitable<void> run_plain(SessionIo& io, std::shared_ptr<chat::Hub> hub,
   view.clear_output();
 
   std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(core::random_u64()));
-  std::optional<InputEvent> held;  // received by a wait, not yet handled
   for (;;) {
+    wake.rearm();
+    // Every ready source is handled in one pass, from a random first one, and the pass
+    // ends in one write: the same bytes as one pass per event, in far fewer writes.
     Outcome out = Outcome::Nothing;
     const unsigned start = static_cast<unsigned>(pick() % 3);
-    for (unsigned k = 0; k < 3 && out == Outcome::Nothing; ++k) {
+    for (unsigned k = 0; k < 3 && out != Outcome::WriteEnd; ++k) {
       switch ((start + k) % 3) {
-        case 0: {  // delivery queue
-          auto pop = handle.rx.try_pop();
-          if (pop.status == chat::DeliveryReceiver::Status::Message) {
-            view.show_live(*pop.message, hub->clock().now());
-            out = Outcome::Write;
-          } else if (pop.status == chat::DeliveryReceiver::Status::Closed) {
-            view.print_disconnect(handle.control);
-            out = Outcome::WriteEnd;
+        case 0:  // delivery queue: everything waiting
+          for (;;) {
+            auto pop = handle.rx.try_pop();
+            if (pop.status == chat::DeliveryReceiver::Status::Message) {
+              view.show_live(*pop.message, hub->clock().now());
+              out = Outcome::Write;
+              continue;
+            }
+            if (pop.status == chat::DeliveryReceiver::Status::Closed) {
+              view.print_disconnect(handle.control);
+              out = Outcome::WriteEnd;
+            }
+            break;
           }
           break;
-        }
         case 1:  // close signal
           if (handle.control.changed() || handle.control.read().sender_gone) {
             // What the hub queued before the farewell (the restart notice) still shows.
@@ -81,16 +89,17 @@ asio::awaitable<void> run_plain(SessionIo& io, std::shared_ptr<chat::Hub> hub,
             out = Outcome::WriteEnd;
           }
           break;
-        default: {  // input queue
-          std::optional<InputEvent> ev = std::exchange(held, std::nullopt);
-          if (!ev) ev = try_receive_input(*io.input);
-          if (ev) out = handle_input(*ev, view, input, *hub, handle);
+        default:  // input: every event waiting
+          while (out != Outcome::WriteEnd) {
+            std::optional<InputEvent> ev = io.input->try_next();
+            if (!ev) break;
+            out = handle_input(*ev, view, input, *hub, handle);
+          }
           break;
-        }
       }
     }
     if (out == Outcome::Nothing) {
-      held = co_await wake.wait_or_input(*io.input);
+      co_await wake.wait();
       continue;
     }
     const bool ok = co_await flush_output(io, view.output());

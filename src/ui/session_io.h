@@ -1,28 +1,26 @@
-// What the session task hands to every front end (the input queue's receiving side and a
-// boxed byte writer), flush_output, and the Asio adapters that turn the hub's Asio-free
-// wakers into something a front end's coroutine can wait on. The SSH channel writer
-// itself is the server's; front ends only see ByteWriter.
+// What the session task hands to every front end (the input source and a boxed byte
+// writer) and flush_output. The SSH channel's reader and writer themselves are the
+// server's; front ends only see InputSource and ByteWriter. Their waits are ui/wake.h's.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error_code.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "chat/delivery.h"
 
 namespace kestro::ui {
 
-// One event on a session's input queue; the input pump is the only producer.
+// One event on a session's input.
 struct InputEvent {
-  struct Data {  // a copy of one SSH data message
+  struct Data {  // the bytes of one SSH data message
     std::string bytes;
   };
   struct Resize {  // a window change, values as sent (0 is passed on)
@@ -34,14 +32,31 @@ struct InputEvent {
   std::variant<Data, Resize, Closed> v;
 };
 
-// Events the pump may get ahead of the front end; beyond that the pump waits.
-inline constexpr std::size_t kInputCapacity = 64;
+// The reading side of a session, read without waiting on the front end's loop. What it
+// holds is bounded by its producer (the SSH channel's limits).
+class InputSource {
+ public:
+  virtual ~InputSource() = default;
+  // The next event, or nothing when none is waiting. After Closed, Closed again.
+  virtual std::optional<InputEvent> try_next() = 0;
+  // `ready` is called on the front end's loop whenever an event may have arrived; it
+  // replaces an earlier one.
+  virtual void on_ready(std::function<void()> ready) = 0;
+};
 
-using InputChannel = asio::experimental::concurrent_channel<void(asio::error_code, InputEvent)>;
+// An input queue filled by hand, for tests and local tools. Unbounded.
+class QueueInput final : public InputSource {
+ public:
+  void push(InputEvent ev);
+  void close();  // Closed after what is queued
+  std::optional<InputEvent> try_next() override;
+  void on_ready(std::function<void()> ready) override;
 
-// A new input queue of kInputCapacity events. The pump keeps a copy of the pointer to
-// send; SessionIo keeps one to receive.
-std::shared_ptr<InputChannel> make_input_channel(const asio::any_io_executor& ex);
+ private:
+  std::deque<InputEvent> events_;
+  bool closed_ = false;
+  std::function<void()> ready_;
+};
 
 // The writing side of a session: bytes reach the client in the order written. Errors come
 // back as values; after one, the front end stops writing. One caller at a time: a
@@ -78,52 +93,14 @@ class MemoryWriter final : public ByteWriter {
 };
 
 // What the session task hands to a front end; it drops it after the front end ended.
-// Dropping closes the input queue, so the pump's next send fails and the pump ends.
 struct SessionIo {
-  std::shared_ptr<InputChannel> input;
+  std::shared_ptr<InputSource> input;
   std::unique_ptr<ByteWriter> output;
-
-  SessionIo(std::shared_ptr<InputChannel> in, std::unique_ptr<ByteWriter> out)
-      : input(std::move(in)), output(std::move(out)) {}
-  SessionIo(SessionIo&&) noexcept = default;
-  SessionIo& operator=(SessionIo&&) = delete;
-  ~SessionIo();
 };
 
 // Writes all of `bytes` and flushes; true when both succeeded. Empty bytes complete at
 // once with true and touch the writer not at all. The error itself is dropped: the caller
 // only ends. The caller empties its buffer after true.
 [[nodiscard]] asio::awaitable<bool> flush_output(SessionIo& io, std::string_view bytes);
-
-// The next input event if one is waiting, without waiting; an input queue that has ended
-// (closed and drained) reads as Closed.
-std::optional<InputEvent> try_receive_input(InputChannel& input);
-
-// A level-triggered "look again" for one front end. Its waker may be installed on the
-// session's delivery queue and farewell cell: it never blocks (a try_send on a channel of
-// capacity 1; a full channel already means "look again"), so it is safe under the hub lock
-// and from any thread. The waker keeps the channel alive; drop the session's handle
-// before the io_context that runs the front end.
-class WakeSignal {
- public:
-  explicit WakeSignal(const asio::any_io_executor& ex);
-
-  chat::Waker waker() const;
-  // Fires this signal now (as the waker would).
-  void wake() const;
-
-  // Waits until the signal fired or an input event arrived; returns the event when one
-  // was received (an ended input queue reads as Closed), nothing after a wake. Both
-  // receives are waited for to the end, so an event received by the losing side is still
-  // returned, never lost. Other sources are then polled by the caller.
-  asio::awaitable<std::optional<InputEvent>> wait_or_input(InputChannel& input);
-
-  // Waits until the signal fired.
-  asio::awaitable<void> wait();
-
- private:
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-  std::shared_ptr<Channel> ch_;
-};
 
 }  // namespace kestro::ui

@@ -48,7 +48,7 @@ class AgentLoop : public chat::HubTest {
   bool run_until(P pred, std::chrono::milliseconds limit = 3000ms) {
     return test::run_until(ctx, pred, limit);
   }
-  void send(InputEvent ev) { ASSERT_TRUE(io.input->try_send(asio::error_code{}, std::move(ev))); }
+  void send(InputEvent ev) { input->push(std::move(ev)); }
   void send_data(std::string bytes) { send({InputEvent::Data{std::move(bytes)}}); }
 
   // Every record written so far; each line must be one JSON object.
@@ -82,7 +82,8 @@ class AgentLoop : public chat::HubTest {
 
   asio::io_context ctx;  // declared before the handles' wakers and destroyed after them
   std::shared_ptr<MemoryWriter::Record> rec = std::make_shared<MemoryWriter::Record>();
-  SessionIo io{make_input_channel(ctx.get_executor()), std::make_unique<MemoryWriter>(rec)};
+  std::shared_ptr<QueueInput> input = std::make_shared<QueueInput>();
+  SessionIo io{input, std::make_unique<MemoryWriter>(rec)};
   bool done = false;
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point ended;
@@ -99,7 +100,7 @@ TEST_F(AgentLoop, HelloFirstThenTheGreetingAsRecords) {
   EXPECT_EQ(r.front().at("room"), "general");
   EXPECT_EQ(r.front().at("limits").at("max_split"), 8);
   EXPECT_EQ(r[1].at("type"), "info");  // the greeting
-  io.input->close();
+  input->close();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
 
@@ -115,7 +116,7 @@ TEST_F(AgentLoop, PlainLinePostedAtOnceAndEchoedAsSelf) {
     if (j.at("type") == "chat") {
       EXPECT_EQ(j.value("self", false), true) << j.dump();
     }
-  io.input->close();
+  input->close();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
 
@@ -129,7 +130,7 @@ TEST_F(AgentLoop, DeliveredMentionIsMarked) {
   EXPECT_EQ(last.at("from"), nick(other));
   EXPECT_EQ(last.at("mention"), true);
   EXPECT_FALSE(last.contains("self"));
-  io.input->close();
+  input->close();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
 
@@ -153,7 +154,7 @@ TEST_F(AgentLoop, HistoryBatchIsWrittenMessageByMessage) {
   EXPECT_EQ(r[1].at("text"), "one");
   EXPECT_EQ(r[2].at("text"), "two");
   EXPECT_EQ(r[2].at("history"), true);
-  io.input->close();
+  input->close();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
 
@@ -167,7 +168,7 @@ TEST_F(AgentLoop, PingBadJsonAndEmptyLines) {
   EXPECT_EQ(r[1].at("type"), "pong");
   EXPECT_EQ(r[2].at("type"), "error");
   EXPECT_EQ(r[2].at("en"), "Bad input: EOF while parsing an object at line 1 column 1");
-  io.input->close();
+  input->close();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
 
@@ -196,7 +197,7 @@ TEST_F(AgentLoop, TextIsPacedByTheBucket) {
   EXPECT_GE(p[4]->time - p[1]->time, 165ms);  // then one every 50 ms
   for (std::size_t k = 0; k < p.size(); ++k) EXPECT_EQ(p[k]->text, "l" + std::to_string(k + 1));
   EXPECT_FALSE(has_type("error")) << rec->data;  // the hub's flood rule never tripped
-  io.input->close();
+  input->close();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
 
@@ -240,7 +241,7 @@ TEST_F(AgentLoop, EndedInputQueueCountsAsEndOfInput) {
   send_data("{\"type\":\"ping\"}\n/quit");
   // Closing the channel drops what it still holds: wait until the data was taken.
   ASSERT_TRUE(run_until([&] { return has_type("pong"); }));
-  io.input->close();
+  input->close();
   ASSERT_TRUE(run_until([&] { return done; }));
   EXPECT_EQ(types().back(), "bye");
 }
@@ -292,7 +293,7 @@ TEST_F(AgentLoop, RecordsOfOnePassGoOutInOneWrite) {
   ASSERT_TRUE(run_until([&] { return records().size() == 3; }));
   EXPECT_EQ(rec->writes, writes + 1);
   EXPECT_EQ(rec->flushes, rec->writes);
-  io.input->close();
+  input->close();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
 

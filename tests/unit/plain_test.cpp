@@ -405,14 +405,15 @@ class PlainLoop : public PlainViewTest {
   bool run_until(P pred) {
     return test::run_until(ctx, pred, 2s);
   }
-  void send(InputEvent ev) { ASSERT_TRUE(io.input->try_send(asio::error_code{}, std::move(ev))); }
+  void send(InputEvent ev) { input->push(std::move(ev)); }
   bool shows(std::string_view s) const { return rec->data.find(s) != std::string::npos; }
   // The hub's sessions keep our wakers and with them channels of `ctx`: the hub goes first.
   void TearDown() override { hub.reset(); }
 
   asio::io_context ctx;  // declared before the handles' wakers and destroyed after them
   std::shared_ptr<MemoryWriter::Record> rec = std::make_shared<MemoryWriter::Record>();
-  SessionIo io{make_input_channel(ctx.get_executor()), std::make_unique<MemoryWriter>(rec)};
+  std::shared_ptr<QueueInput> input = std::make_shared<QueueInput>();
+  SessionIo io{input, std::make_unique<MemoryWriter>(rec)};
   bool done = false;
 };
 
@@ -514,7 +515,7 @@ TEST_F(PlainLoop, EndedInputQueueEndsTheLoop) {
   chat::SessionHandle h = connect("k1");
   start(h, true);
   ASSERT_TRUE(run_until([&] { return shows("Now in"); }));
-  io.input->close();
+  input->close();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
 

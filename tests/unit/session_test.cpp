@@ -390,19 +390,13 @@ TEST_F(SessionTask, OtherUsersAreNoBots) {
   ASSERT_TRUE(finish());
 }
 
-// ---- The input pump ----
+// ---- The front ends' input over the channel ----
 
-class InputPump : public SessionTask {
+class ChannelInputTest : public SessionTask {
  protected:
-  void start_pump() {
-    asio::co_spawn(ctx, input_pump(channel, input), [this](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-      pump_done = true;
-    });
-  }
   std::vector<std::string> received() {
     std::vector<std::string> out;
-    while (auto ev = ui::try_receive_input(*input)) {
+    while (auto ev = input.try_next()) {
       std::visit(
           [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -416,42 +410,43 @@ class InputPump : public SessionTask {
     }
     return out;
   }
-  std::shared_ptr<ui::InputChannel> input = ui::make_input_channel(ctx.get_executor());
-  bool pump_done = false;
+  ChannelInput input{channel};
 };
 
-TEST_F(InputPump, TurnsMessagesIntoEventsUntilEndOfData) {
-  start_pump();
+TEST_F(ChannelInputTest, TurnsMessagesIntoEventsUntilEndOfData) {
+  int rung = 0;
+  input.on_ready([&] { ++rung; });
   push(ssh::ChannelData{"ab"});
   push(ssh::EnvRequest{"LANG", "C"});
   push(ssh::WindowChange{0, 40});
   push(ssh::ShellRequest{});
   push(ssh::ChannelData{"c"});
   push(ssh::EndOfData{});
-  ASSERT_TRUE(run_until([&] { return pump_done; }));
+  EXPECT_EQ(rung, 6);
   EXPECT_EQ(received(), (Trail{"data:ab", "resize:0x40", "data:c", "closed"}));
+  EXPECT_EQ(received(), Trail{"closed"});  // and ever after
 }
 
-TEST_F(InputPump, ChannelGoneSendsClosed) {
-  start_pump();
+TEST_F(ChannelInputTest, NothingWaitingReadsAsNothing) {
+  EXPECT_FALSE(input.try_next());
+  push(ssh::ChannelData{"x"});
+  EXPECT_EQ(received().front(), "data:x");
+  EXPECT_FALSE(input.try_next());
+}
+
+TEST_F(ChannelInputTest, ChannelGoneReadsAsClosed) {
+  int rung = 0;
+  input.on_ready([&] { ++rung; });
   core->set_gone();
-  ASSERT_TRUE(run_until([&] { return pump_done; }));
+  EXPECT_EQ(rung, 1);
   EXPECT_EQ(received(), Trail{"closed"});
 }
 
-TEST_F(InputPump, EndsWhenTheReceiverIsGoneWhileTheQueueIsFull) {
-  start_pump();
-  for (int i = 0; i < 70; ++i) push(ssh::ChannelData{"x"});
-  // 64 events queued and a 65th taken from the channel, waiting for room.
-  ASSERT_TRUE(run_until(
-      [&] { return core->inbound_data_room() == ssh::ChannelCore::kInboundDataLimit - 5; }));
-  EXPECT_FALSE(pump_done);
-  {
-    // What the session task does after the front end: drop SessionIo.
-    ui::SessionIo io(
-        input, std::make_unique<ui::MemoryWriter>(std::make_shared<ui::MemoryWriter::Record>()));
-  }
-  ASSERT_TRUE(run_until([&] { return pump_done; }));
+TEST_F(ChannelInputTest, TakingDataMakesRoomAtOnce) {
+  push(ssh::ChannelData{"12345"});
+  EXPECT_EQ(core->inbound_data_room(), ssh::ChannelCore::kInboundDataLimit - 5);
+  EXPECT_EQ(received().front(), "data:12345");
+  EXPECT_EQ(core->inbound_data_room(), ssh::ChannelCore::kInboundDataLimit);
 }
 
 }  // namespace

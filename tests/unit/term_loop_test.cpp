@@ -36,7 +36,7 @@ class TermLoop : public TermTest {
   bool run_until(P pred) {
     return test::run_until(ctx, pred, 2s);
   }
-  void send(InputEvent ev) { ASSERT_TRUE(io.input->try_send(asio::error_code{}, std::move(ev))); }
+  void send(InputEvent ev) { input->push(std::move(ev)); }
   bool shows(std::string_view s) const { return rec->data.find(s) != std::string::npos; }
   static std::vector<std::string> posts(std::vector<chat::MessagePtr> msgs) {
     std::vector<std::string> out;
@@ -49,7 +49,8 @@ class TermLoop : public TermTest {
 
   asio::io_context ctx;  // declared before the handles' wakers and destroyed after them
   std::shared_ptr<MemoryWriter::Record> rec = std::make_shared<MemoryWriter::Record>();
-  SessionIo io{make_input_channel(ctx.get_executor()), std::make_unique<MemoryWriter>(rec)};
+  std::shared_ptr<QueueInput> input = std::make_shared<QueueInput>();
+  SessionIo io{input, std::make_unique<MemoryWriter>(rec)};
   bool done = false;
   std::string final_text;
 };
@@ -117,7 +118,7 @@ TEST_F(TermLoop, EndedInputQueueEndsWithoutText) {
   chat::SessionHandle h = connect_quiet("k1");
   start(h);
   ASSERT_TRUE(run_until([&] { return rec->flushes > 0; }));
-  io.input->close();
+  input->close();
   ASSERT_TRUE(run_until([&] { return done; }));
   EXPECT_EQ(final_text, "");
 }

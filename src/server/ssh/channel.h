@@ -1,12 +1,13 @@
-// The session channel as the session task sees it: an awaitable stream of the client's
-// channel messages and an ordered, bounded writing side. Safe to use from any strand; the
-// libssh side lives on the connection's strand (connection.cpp) and is reached only
-// through the shared ChannelCore, never directly.
+// The session channel as the session task sees it: the client's channel messages, read
+// waiting or not, and an ordered, bounded writing side. Used on the connection's loop
+// only; the libssh side (connection.cpp) is reached through the shared ChannelCore, never
+// directly.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,9 +66,8 @@ using ChannelMessage =
 class ChannelCore;  // shared with the connection; see channel_core.h
 
 // Handed to the session task for the first session channel of a connection, as a
-// std::shared_ptr so that the input pump and the front end can share it. Every operation
-// may be called from any executor; the calls are forwarded to the connection's strand.
-// Dropping the last reference closes the channel (like close()).
+// std::shared_ptr so that the session task's reader and writer can share it. Dropping the
+// last reference closes the channel (like close()).
 class SessionChannel {
  public:
   explicit SessionChannel(std::shared_ptr<ChannelCore> core);
@@ -79,6 +79,15 @@ class SessionChannel {
   // it; waits while there is none. std::nullopt once the channel is gone: after
   // ChannelClose was returned, or when the connection ended. Never throws.
   asio::awaitable<std::optional<ChannelMessage>> next_message();
+
+  // The same without waiting.
+  struct Poll {
+    enum class Status : std::uint8_t { Message, Empty, Gone } status = Status::Empty;
+    ChannelMessage message;  // set when status is Message
+  };
+  Poll poll_message();
+  // `ready` runs (on the loop) whenever a message or the channel's end may have arrived.
+  void on_input(std::function<void()> ready);
 
   // Writing side. Data, exit status, end of data and close go out in call order.
   //

@@ -1,21 +1,19 @@
-// ChannelCore: the state one session channel shares between the connection's strand (which
-// talks to libssh) and the session task (through SessionChannel). One mutex guards it;
-// each side is woken through a doorbell the other rings, so neither ever waits on the lock
-// for long and neither touches the other's executor.
+// ChannelCore: the state one session channel shares between the connection (which talks to
+// libssh) and the session task (through SessionChannel). Both live on the connection's
+// loop, so it needs no lock: each side only rings the other's wake.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/error_code.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "server/ssh/channel.h"
+#include "ui/wake.h"
 
 namespace kestro::server::ssh {
 
@@ -32,8 +30,8 @@ using OutItem = std::variant<OutData, OutExitStatus, OutEof, OutClose>;
 
 class ChannelCore {
  public:
-  // `wake_connection` is rung whenever the session side queues output; it must be cheap,
-  // non-blocking and safe from any thread.
+  // `executor` is the connection's loop; `wake_connection` is rung on it whenever the
+  // session side queues output or makes room for held-back input.
   ChannelCore(asio::any_io_executor executor, std::function<void()> wake_connection);
 
   // Limits on what the client can make us hold for a session task that does not read.
@@ -43,7 +41,7 @@ class ChannelCore {
   static constexpr std::size_t kInboundDataLimit = 64 * 1024;
   static constexpr std::size_t kInboundMessageLimit = 128;
 
-  // --- Connection side (the connection's strand) ---
+  // --- Connection side ---
 
   // Bytes of channel data that may be queued now.
   std::size_t inbound_data_room() const;
@@ -58,18 +56,19 @@ class ChannelCore {
   // then std::nullopt; writers fail. Idempotent.
   void set_gone();
 
-  // --- Session side (any executor) ---
+  // --- Session side ---
   asio::awaitable<std::optional<ChannelMessage>> next_message();
+  SessionChannel::Poll poll_message();
+  void on_input(std::function<void()> ready) { on_input_ = std::move(ready); }
   asio::awaitable<bool> write(std::string bytes);
   asio::awaitable<bool> flush();
-  void queue(OutItem item);
+  void queue(OutItem&& item);
   bool is_gone() const;
 
  private:
-  using Doorbell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-  static void ring(Doorbell& bell);
+  // Rings whoever waits on the session side.
+  void ring_session();
 
-  mutable std::mutex mu_;
   std::deque<ChannelMessage> inbound_;
   std::size_t inbound_data_ = 0;
   std::deque<OutItem> outbound_;
@@ -78,8 +77,10 @@ class ChannelCore {
   bool gone_ = false;
   bool close_delivered_ = false;  // the reader saw ChannelClose: nothing follows
   std::function<void()> wake_connection_;
-  Doorbell readable_;  // rung on a new inbound message and on gone
-  Doorbell writable_;  // rung when unsent_ falls and on gone
+  // One waiter at a time on the session side: the session task before the shell, then the
+  // front end inside a write or flush. Rung on input, on output taken and on gone.
+  ui::Wake session_wake_;
+  std::function<void()> on_input_;  // the front end's own wake, once it reads input
 };
 
 }  // namespace kestro::server::ssh
