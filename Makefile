@@ -1,12 +1,13 @@
 # Thin wrappers: every target installs what is missing, then drives CMake.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 DATA       ?= data
 
-.PHONY: all setup build asan test unit run bench fuzz clean
+.PHONY: all setup build asan tsan test unit run bench fuzz clean
 
 all: build
 
@@ -22,9 +23,16 @@ asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) --target kestro_tests fuzzers
 
-test: build asan
+# A ThreadSanitizer tree: the unit tests, and the server that an end-to-end test drives
+# with concurrent sessions.
+tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) --target kestro kestro_tests
+
+test: build asan tsan
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 300
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) --timeout 300
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) --timeout 300
 
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L unit
@@ -68,4 +76,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -25,6 +25,12 @@ def kestro_bin():
     return os.path.abspath(path)
 
 
+def launcher():
+    """Words to run the binary under (env KESTRO_LAUNCHER, e.g. "setarch x86_64 -R" for
+    the TSan tree); it must exec the binary so that its pid is the server's."""
+    return os.environ.get("KESTRO_LAUNCHER", "").split()
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that was free a moment ago."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -50,7 +56,7 @@ def clean_env(extra=None):
 
 def run_once(args, timeout=10, env=None, cwd=None):
     """Runs the binary to its end; returns (status, stdout text, stderr text)."""
-    p = subprocess.run([kestro_bin()] + list(args), capture_output=True, timeout=timeout,
+    p = subprocess.run(launcher() + [kestro_bin()] + list(args), capture_output=True, timeout=timeout,
                        env=clean_env(env), cwd=cwd)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
@@ -83,7 +89,7 @@ class Kestro:
     def __init__(self, args=(), port=None, env=None, defaults=True):
         self.port = port or free_port()
         self.dir = tempfile.mkdtemp(prefix="kestro-e2e-")
-        argv = [kestro_bin()]
+        argv = launcher() + [kestro_bin()]
         if defaults:
             argv += ["-addr", "127.0.0.1:%d" % self.port,
                      "-host-key", os.path.join(self.dir, "host_ed25519"),
