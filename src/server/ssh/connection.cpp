@@ -187,6 +187,9 @@ asio::awaitable<End> Connection::drive() {
   for (;;) {
     const Polled polled = poll_libssh();
     if (polled == Polled::Closed) co_return End::Silent;
+    // Nothing reaches the client any more (its side of TCP failed): libssh's output would
+    // pile up and hold pump_in's gate shut for good.
+    if (pump_out_done_) co_return End::Silent;
     // After an idle poll, output still pending means libssh's end is full: pump_out
     // wakes us when it has read from the other end.
     const bool was_pending = libssh_output_pending();
