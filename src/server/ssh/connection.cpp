@@ -122,14 +122,6 @@ std::function<void()> Connection::session_waker() {
   };
 }
 
-asio::awaitable<void> Connection::sleep_until(SteadyClock::time_point when) {
-  if (!woken_) {
-    wait_timer_.expires_at(when);
-    co_await wait_timer_.async_wait(kTuple);
-  }
-  woken_ = false;
-}
-
 Connection::Polled Connection::poll_libssh() {
   ssh_session s = session_.get();
   if (!kex_done_) {
@@ -139,6 +131,10 @@ Connection::Polled Connection::poll_libssh() {
   }
   // libssh polls its own descriptor (timeout 0): it reads what pump_in wrote and writes
   // while its end takes bytes. SSH_AGAIN: neither is possible any more.
+  if (!poll_due_) {
+    return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) ? Polled::Closed : Polled::Idle;
+  }
+  poll_due_ = false;
   Polled result = Polled::Busy;
   for (int i = 0; i < kPollsPerTurn; ++i) {
     int rc = ssh_event_dopoll(event_.get(), 0);
@@ -149,6 +145,7 @@ Connection::Polled Connection::poll_libssh() {
     }
   }
   if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return Polled::Closed;
+  if (result == Polled::Busy) poll_due_ = true;  // events left for the next turn
   return result;
 }
 
@@ -206,6 +203,7 @@ asio::awaitable<End> Connection::drive() {
       ssh_send_keepalive(s);
       ssh_send_keepalive(s);
       next_keepalive_ = now + config_.keepalive_interval;
+      poll_due_ = true;
       continue;
     }
     // More to do at once: events left after a full turn (let the loop's other
@@ -215,7 +213,10 @@ asio::awaitable<End> Connection::drive() {
       co_await asio::post(executor_, asio::use_awaitable);
       continue;
     }
-    if (!was_pending && libssh_output_pending()) continue;
+    if (!was_pending && libssh_output_pending()) {
+      poll_due_ = true;
+      continue;
+    }
     auto wake_at = next_keepalive_;
     if (config_.inactivity_timeout) {
       // The time-out may be "forever" (the largest duration): saturate, never overflow.
@@ -223,7 +224,7 @@ asio::awaitable<End> Connection::drive() {
       if (limit < SteadyClock::time_point::max() - last_activity_)
         wake_at = std::min(wake_at, last_activity_ + limit);
     }
-    co_await sleep_until(wake_at);
+    co_await wake_.wait_until(wake_at);
   }
 }
 
@@ -256,7 +257,7 @@ asio::awaitable<void> Connection::pump_in() {
       discard = true;  // libssh's end is gone
       continue;
     }
-    poke();  // libssh's end has bytes to read
+    poke_libssh();  // libssh's end has bytes to read
     if (written < n) {
       in_rest_.assign(static_cast<const char*>(buf.data()) + written, n - written);
       if (!co_await write_rest_to_libssh()) discard = true;
@@ -266,7 +267,7 @@ asio::awaitable<void> Connection::pump_in() {
   pair_.shutdown(Pair::shutdown_send, ignored);  // libssh sees the end of input
   pump_in_done_ = true;
   drain_timer_.cancel();
-  poke();
+  poke_libssh();
 }
 
 asio::awaitable<bool> Connection::write_rest_to_libssh() {
@@ -281,7 +282,7 @@ asio::awaitable<bool> Connection::write_rest_to_libssh() {
       break;
     }
     in_rest_.erase(0, written);
-    if (written > 0) poke();
+    if (written > 0) poke_libssh();
   }
   std::string().swap(in_rest_);  // rare: give the memory back
   co_return ok;
@@ -305,7 +306,7 @@ asio::awaitable<void> Connection::pump_out() {
     if (would_block(ec)) continue;
     if (ec || n == 0) break;  // end of libssh's output, or an error
     // libssh's end has room again: output it holds back can move.
-    if (libssh_output_pending()) poke();
+    if (libssh_output_pending()) poke_libssh();
     const char* data = static_cast<const char*>(buf.data());
     if (SteadyClock::now() < hold_until_) {
       out_rest_.assign(data, n);
@@ -326,7 +327,7 @@ asio::awaitable<void> Connection::pump_out() {
   stream_->shutdown_send();  // FIN after the last byte
   pump_out_done_ = true;
   drain_timer_.cancel();
-  poke();
+  poke_libssh();
 }
 
 asio::awaitable<bool> Connection::write_rest_to_tcp() {
@@ -364,7 +365,7 @@ asio::awaitable<void> Connection::finish(End end) {
       if (!libssh_output_pending() || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) ||
           pump_out_done_ || SteadyClock::now() >= until)
         break;
-      co_await sleep_until(until);
+      co_await wake_.wait_until(until);
     }
     ssh_disconnect(s);
   }

@@ -23,6 +23,7 @@
 #include "server/ssh/libssh_setup.h"
 #include "server/ssh/session_start.h"
 #include "server/state.h"
+#include "ui/wake.h"
 
 namespace kestro::server::ssh {
 
@@ -61,7 +62,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         identified_callback_(std::move(identified)),
         start_session_(std::move(start_session)),
         pair_(executor_),
-        wait_timer_(executor_),
+        wake_(executor_),
         hold_timer_(executor_),
         drain_timer_(executor_),
         input_gate_(executor_) {}
@@ -89,13 +90,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // only ones who see libssh's end of the socketpair change: pump_in after writing into
   // it (readable for libssh), pump_out after reading from it while libssh has output
   // waiting (writable for libssh). Asio never watches libssh's descriptor.
-  void poke() {
-    woken_ = true;
-    wait_timer_.cancel();
+  void poke() { wake_.notify(); }
+  // The same, when libssh's end may have become readable or writable: the loop lets
+  // libssh poll its descriptor only then.
+  void poke_libssh() {
+    poll_due_ = true;
+    wake_.notify();
   }
   // libssh holds output it could not yet write to the socketpair.
   bool libssh_output_pending() const;
-  asio::awaitable<void> sleep_until(SteadyClock::time_point when);
   // The ChannelCore's wake: the session task runs on this loop too.
   std::function<void()> session_waker();
 
@@ -137,7 +140,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   SessionStarter start_session_;
 
   asio::local::stream_protocol::socket pair_;  // our end of the socketpair (non-blocking)
-  asio::steady_timer wait_timer_;              // the loop's sleep
+  ui::Wake wake_;                              // the loop's sleep
   asio::steady_timer hold_timer_;              // delays output after a refused attempt
   asio::steady_timer drain_timer_;             // bounds the final drain
   asio::steady_timer input_gate_;              // holds pump_in while libssh's output waits
@@ -147,7 +150,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   ssh_channel_callbacks_struct channel_callbacks_{};
 
   // Loop state.
-  bool woken_ = false;
+  // libssh's end may have bytes to read or room to write since libssh last polled it.
+  // Without it a turn skips the poll (one system call per turn on the busiest path).
+  bool poll_due_ = true;
   bool kex_done_ = false;
   bool identified_ = false;
   SteadyClock::time_point last_activity_ = SteadyClock::now();
