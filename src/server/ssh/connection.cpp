@@ -118,7 +118,16 @@ bool Connection::set_up() {
 std::function<void()> Connection::session_waker() {
   // The session may outlive the connection: then there is nothing left to wake.
   return [weak = weak_from_this()] {
-    if (auto c = weak.lock()) c->poke();
+    auto c = weak.lock();
+    if (!c) return;
+    // The session runs on this loop and the loop is not inside libssh while it does: its
+    // output goes to libssh at once, so a front end's write costs no turn of the loop.
+    // libssh's callbacks only record, and the loop still turns for what they recorded.
+    if (c->session_ && c->channel_) c->move_channel_output();
+    if (c->libssh_output_pending())
+      c->poke_libssh();
+    else
+      c->poke();
   };
 }
 
