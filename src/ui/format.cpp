@@ -23,6 +23,74 @@ bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+bool is_ascii(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+unsigned char ascii_lower(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b - 'A' + 'a') : b;
+}
+
+// The whole-word search of mentions_nick in a lower-cased text for a lower-cased needle.
+bool find_word(std::string_view hay, std::string_view needle) {
+  std::size_t from = 0;
+  while (from < hay.size()) {
+    const std::size_t at = hay.find(needle, from);
+    if (at == std::string::npos) return false;
+    const std::size_t after = at + needle.size();
+    const bool open = at == 0 || !is_word_byte(static_cast<unsigned char>(hay[at - 1]));
+    const bool close = after >= hay.size() || !is_word_byte(static_cast<unsigned char>(hay[after]));
+    if (open && close) return true;
+    // Occurrences may overlap: go on one character after this one began.
+    std::size_t next = at;
+    core::decode_utf8(hay, next);
+    from = next;
+  }
+  return false;
+}
+
+// find_word over ASCII text that is lower-cased while comparing, without a copy: the full
+// lower-casing of ASCII text is its ASCII lower-casing, byte for byte.
+bool find_word_ascii(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return false;
+  for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
+    std::size_t k = 0;
+    while (k < needle.size() && ascii_lower(text[at + k]) == static_cast<unsigned char>(needle[k]))
+      ++k;
+    if (k < needle.size()) continue;
+    const std::size_t after = at + needle.size();
+    const bool open = at == 0 || !is_word_byte(static_cast<unsigned char>(text[at - 1]));
+    const bool close =
+        after >= text.size() || !is_word_byte(static_cast<unsigned char>(text[after]));
+    if (open && close) return true;
+  }
+  return false;
+}
+
+// mentions_nick with the nick lower-cased already (and not empty).
+bool mentions_lowered(std::string_view text, std::string_view lowered_nick) {
+  if (is_ascii(text)) return find_word_ascii(text, lowered_nick);
+  return find_word(core::to_lower(text), lowered_nick);
+}
+
+template <class Mentions>
+bool notify_rule(const Message& msg, std::string_view own_nick, const Mentions& mentions) {
+  if (msg.is_history) return false;
+  switch (msg.kind) {
+    case MessageKind::Chat:
+    case MessageKind::Action:
+      return msg.from != own_nick && mentions(msg.text);
+    case MessageKind::DmIn:
+    case MessageKind::Mention:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_name_char(char32_t c) {
   if (c == U'_' || c == U'-') return true;
   using core::GeneralCategory;
@@ -86,36 +154,32 @@ std::string paint_mentions(std::string_view text, const Theme& theme) {
 
 bool mentions_nick(std::string_view text, std::string_view nick) {
   if (nick.empty()) return false;
-  const std::string hay = core::to_lower(text);
-  const std::string needle = core::to_lower(nick);
-  std::size_t from = 0;
-  while (from < hay.size()) {
-    const std::size_t at = hay.find(needle, from);
-    if (at == std::string::npos) return false;
-    const std::size_t after = at + needle.size();
-    const bool open = at == 0 || !is_word_byte(static_cast<unsigned char>(hay[at - 1]));
-    const bool close = after >= hay.size() || !is_word_byte(static_cast<unsigned char>(hay[after]));
-    if (open && close) return true;
-    // Occurrences may overlap: go on one character after this one began.
-    std::size_t next = at;
-    core::decode_utf8(hay, next);
-    from = next;
+  return mentions_lowered(text, core::to_lower(nick));
+}
+
+bool MentionCheck::operator()(std::string_view text, std::string_view nick) const {
+  if (nick.empty()) return false;
+  if (!known_ || nick != nick_) {
+    nick_.assign(nick);
+    lower_ = core::to_lower(nick);
+    known_ = true;
+    text_known_ = false;
   }
-  return false;
+  if (is_ascii(text)) return find_word_ascii(text, lower_);
+  if (text_known_ && text == text_) return answer_;
+  answer_ = find_word(core::to_lower(text), lower_);
+  text_.assign(text);
+  text_known_ = true;
+  return answer_;
 }
 
 bool should_notify(const Message& msg, std::string_view own_nick) {
-  if (msg.is_history) return false;
-  switch (msg.kind) {
-    case MessageKind::Chat:
-    case MessageKind::Action:
-      return msg.from != own_nick && mentions_nick(msg.text, own_nick);
-    case MessageKind::DmIn:
-    case MessageKind::Mention:
-      return true;
-    default:
-      return false;
-  }
+  return notify_rule(msg, own_nick, [&](std::string_view t) { return mentions_nick(t, own_nick); });
+}
+
+bool should_notify(const Message& msg, const FormatView& view) {
+  return notify_rule(msg, view.nick,
+                     [&](std::string_view t) { return view.mentions(t, view.nick); });
 }
 
 void push_body_line(const FormatView& view, const Message& msg, std::string_view text,
@@ -133,6 +197,12 @@ void push_body_line(const FormatView& view, const Message& msg, std::string_view
 
 std::vector<std::string> format_message(const FormatView& view, const Message& msg) {
   return format_message(view, msg, core::Clock::system().utc_now());
+}
+
+std::vector<std::string> format_message(const FormatView& view, const Message& msg,
+                                        const core::Clock& clock) {
+  // time_prefix is the only user of now, and only for history copies.
+  return format_message(view, msg, msg.is_history ? clock.utc_now() : core::UtcTime{});
 }
 
 std::vector<std::string> format_message(const FormatView& view, const Message& msg,
@@ -162,7 +232,7 @@ std::vector<std::string> format_message(const FormatView& view, const Message& m
   const std::string prefix = paint(view, StyleSlot::dim, time_prefix(view, msg, now));
 
   if (msg.kind == MessageKind::Chat || msg.kind == MessageKind::Action) {
-    if (msg.from != view.nick && mentions_nick(x, view.nick)) {
+    if (msg.from != view.nick && view.mentions(x, view.nick)) {
       x = view.colour ? paint(view, StyleSlot::self_mention, "» " + x + " ") : "» " + x;
     } else if (view.colour) {
       x = paint_mentions(x, *view.theme);

@@ -274,6 +274,10 @@ TEST_P(FormatTime, Prefix) {
   m.time = c.at;
   m.is_history = c.history;
   EXPECT_EQ(format_message(view(false, "green", c.zone), m, c.now).front(), c.want);
+  // The clock overload reads now when a history copy needs it, and gives the same lines.
+  core::ManualClock clock;
+  clock.set_utc(c.now);
+  EXPECT_EQ(format_message(view(false, "green", c.zone), m, clock).front(), c.want);
 }
 
 Zone parse(const char* s) { return std::get<Zone>(Zone::parse(s)); }
@@ -313,7 +317,7 @@ TEST(Format, MentionsNick) {
     const char* nick;
     bool want;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"hi Bob!", "bob", true}, {"@bob", "bob", true},     {"你好bob", "bob", true},
       {"bob", "BOB", true},     {"bobby", "bob", false},   {"bob_1", "bob", false},
       {"x-bob", "bob", false},  {"", "bob", false},        {"bob", "", false},
@@ -321,9 +325,24 @@ TEST(Format, MentionsNick) {
       {"1bob", "bob", false},   {"ÄRGER!", "ärger", true}, {"éboB", "bob", true},
       {"bob", "bobby", false},  {"a.b", "a.b", true},      {"aaa", "aa", false},
   };
+  // Lower-casing that is not byte for byte: KELVIN SIGN is k; U+0130 is i and a dot.
+  cases.insert(cases.end(), {{"\u212Aate!", "kate", true},
+                             {"\u212Aate!", "bob", false},
+                             {"KATE", "\u212Aate", true},
+                             {"\u0130STANBUL", "istanbul", false},
+                             {"\u0130STANBUL", "i\u0307stanbul", true},
+                             {"bob", "bøb", false},
+                             {"BØB", "bøb", true},
+                             {"Bob\x80", "bob", true}});
   for (const Case& c : cases) {
     EXPECT_EQ(mentions_nick(c.text, c.nick), c.want) << '"' << c.text << "\" / " << c.nick;
   }
+  // One MentionCheck through the whole table, both ways round: whatever it remembers from
+  // the case before (nick, non-ASCII text) must not leak into the next answer.
+  MentionCheck check;
+  for (const Case& c : cases) EXPECT_EQ(check(c.text, c.nick), c.want) << c.text << " / " << c.nick;
+  for (auto c = cases.rbegin(); c != cases.rend(); ++c)
+    EXPECT_EQ(check(c->text, c->nick), c->want) << c->text << " / " << c->nick;
 }
 
 TEST(Format, ShouldNotify) {
@@ -353,6 +372,8 @@ TEST(Format, ShouldNotify) {
       {"System", msg(MessageKind::System, "me joined"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(should_notify(c.m, "me"), c.want) << c.name;
+  const FormatView me = view(false);
+  for (const Case& c : cases) EXPECT_EQ(should_notify(c.m, me), c.want) << c.name;
 }
 
 TEST(Format, ColourOffNeverEscapes) {
