@@ -29,7 +29,7 @@ bool only_white_space(std::string_view s) { return chat::trim_white_space(s).emp
 
 using core::append_json_string;
 
-bool valid_utf8(std::string_view s) { return core::to_valid_utf8(s) == s; }
+bool valid_utf8(std::string_view s) { return core::is_valid_utf8(s); }
 
 class ObjectWriter {
  public:

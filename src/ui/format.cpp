@@ -52,8 +52,9 @@ bool find_word(std::string_view hay, std::string_view needle) {
   return false;
 }
 
-// find_word over ASCII text that is lower-cased while comparing, without a copy: the full
-// lower-casing of ASCII text is its ASCII lower-casing, byte for byte.
+// find_word for an ASCII needle (or ASCII text) over text lower-cased while comparing,
+// without a copy; right when core::lowers_ascii_bytewise(text) (or text is ASCII). Bytes
+// beyond ASCII match no needle byte and continue no word, as their lower-cased forms.
 bool find_word_ascii(std::string_view text, std::string_view needle) {
   if (needle.size() > text.size()) return false;
   for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
@@ -70,9 +71,15 @@ bool find_word_ascii(std::string_view text, std::string_view needle) {
   return false;
 }
 
+// Whether find_word_ascii answers for this text: an ASCII needle can only match the
+// ASCII runs of the lower-cased text; a needle beyond ASCII never matches ASCII text.
+bool bytewise_will_do(std::string_view text, bool needle_ascii) {
+  return needle_ascii ? core::lowers_ascii_bytewise(text) : is_ascii(text);
+}
+
 // mentions_nick with the nick lower-cased already (and not empty).
 bool mentions_lowered(std::string_view text, std::string_view lowered_nick) {
-  if (is_ascii(text)) return find_word_ascii(text, lowered_nick);
+  if (bytewise_will_do(text, is_ascii(lowered_nick))) return find_word_ascii(text, lowered_nick);
   return find_word(core::to_lower(text), lowered_nick);
 }
 
@@ -162,10 +169,11 @@ bool MentionCheck::operator()(std::string_view text, std::string_view nick) cons
   if (!known_ || nick != nick_) {
     nick_.assign(nick);
     lower_ = core::to_lower(nick);
+    lower_ascii_ = is_ascii(lower_);
     known_ = true;
     text_known_ = false;
   }
-  if (is_ascii(text)) return find_word_ascii(text, lower_);
+  if (bytewise_will_do(text, lower_ascii_)) return find_word_ascii(text, lower_);
   if (text_known_ && text == text_) return answer_;
   answer_ = find_word(core::to_lower(text), lower_);
   text_.assign(text);

@@ -17,8 +17,8 @@ namespace kestro::ui {
 
 // mentions_nick for one viewer, checked against every delivered line, often twice (the
 // layout, then the bell): remembers the lower-cased nick (ICU lower-casing, once per nick
-// instead of once per line) and the answer for the last non-ASCII text. Answers exactly
-// as mentions_nick. Owned by one front end; not for sharing between threads.
+// instead of once per line) and the answer for the last text that needed ICU. Answers
+// exactly as mentions_nick. Owned by one front end; not for sharing between threads.
 class MentionCheck {
  public:
   bool operator()(std::string_view text, std::string_view nick) const;
@@ -26,9 +26,10 @@ class MentionCheck {
  private:
   mutable std::string nick_;   // the nick lower_ was made from
   mutable std::string lower_;  // to_lower(nick_)
-  mutable std::string text_;   // the last non-ASCII text checked, and its answer
+  mutable std::string text_;   // the last text lower-cased through ICU, and its answer
   mutable bool answer_ = false;
   mutable bool known_ = false;  // nick_, lower_ hold something
+  mutable bool lower_ascii_ = false;
   mutable bool text_known_ = false;
 };
 

@@ -333,7 +333,11 @@ TEST(Format, MentionsNick) {
                              {"\u0130STANBUL", "i\u0307stanbul", true},
                              {"bob", "bøb", false},
                              {"BØB", "bøb", true},
-                             {"Bob\x80", "bob", true}});
+                             {"Bob\x80", "bob", true},
+                             {"\u0130stanbul", "i", true},
+                             {"中\u212A", "k", true},
+                             {"说 BOB。", "bob", true},
+                             {"说BOBx", "bob", false}});
   for (const Case& c : cases) {
     EXPECT_EQ(mentions_nick(c.text, c.nick), c.want) << '"' << c.text << "\" / " << c.nick;
   }
