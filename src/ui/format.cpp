@@ -57,8 +57,20 @@ bool find_word(std::string_view hay, std::string_view needle) {
 // beyond ASCII match no needle byte and continue no word, as their lower-cased forms.
 bool find_word_ascii(std::string_view text, std::string_view needle) {
   if (needle.size() > text.size()) return false;
-  for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
-    std::size_t k = 0;
+  // Candidates are where the first needle byte stands in either case; memchr finds them.
+  const char lower = needle[0];
+  const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
+  const std::size_t last = text.size() - needle.size();
+  std::size_t next_lower = text.find(lower);
+  std::size_t next_upper = upper == lower ? std::string_view::npos : text.find(upper);
+  for (;;) {
+    const std::size_t at = std::min(next_lower, next_upper);
+    if (at == std::string_view::npos || at > last) return false;
+    if (at == next_lower)
+      next_lower = text.find(lower, at + 1);
+    else
+      next_upper = text.find(upper, at + 1);
+    std::size_t k = 1;
     while (k < needle.size() && ascii_lower(text[at + k]) == static_cast<unsigned char>(needle[k]))
       ++k;
     if (k < needle.size()) continue;
@@ -68,7 +80,6 @@ bool find_word_ascii(std::string_view text, std::string_view needle) {
         after >= text.size() || !is_word_byte(static_cast<unsigned char>(text[after]));
     if (open && close) return true;
   }
-  return false;
 }
 
 // Whether find_word_ascii answers for this text: an ASCII needle can only match the
@@ -115,15 +126,26 @@ bool is_name_char(char32_t c) {
 }
 
 std::string time_prefix(const FormatView& view, const Message& msg, core::UtcTime now) {
-  const chat::LocalTime at = view.zone.label(msg.time).local;
+  // A live prefix depends on the zone and the whole second only: offsets change on whole
+  // seconds. Lines of a busy room mostly share one.
+  const auto second = std::chrono::floor<std::chrono::seconds>(msg.time);
+  TimePrefixMemo& memo = view.prefix_memo;
+  if (!msg.is_history && !memo.text.empty() && memo.second == second && memo.zone == view.zone)
+    return memo.text;
+  const chat::LocalTime at = view.zone.local_time(msg.time);
   const char* pattern = "%H:%M";
-  if (msg.is_history && view.zone.label(now).local.day() != at.day()) {
+  if (msg.is_history && view.zone.local_time(now).day() != at.day()) {
     pattern = "%m-%d %H:%M";
   }
   // Built by appending: g++ 12 warns falsely (-Wrestrict) on "[" + string + "] ".
   std::string out = "[";
   out += at.format(pattern);
   out += "] ";
+  if (!msg.is_history) {
+    memo.zone = view.zone;
+    memo.second = second;
+    memo.text = out;
+  }
   return out;
 }
 

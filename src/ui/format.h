@@ -33,13 +33,22 @@ class MentionCheck {
   mutable bool text_known_ = false;
 };
 
-// What the formatter knows about the viewer.
+// The time prefix of the last live line formatted for a viewer, for the next one in the
+// same second and zone.
+struct TimePrefixMemo {
+  chat::Zone zone;
+  core::UtcTime second{};  // msg.time floored to the second
+  std::string text;        // unpainted; empty when nothing is remembered
+};
+
+// What the formatter knows about the viewer, and what it remembers between lines.
 struct FormatView {
   std::string nick;                               // the viewer's current nick
   chat::Zone zone;                                // display time zone
   const Theme* theme = &Theme::by_name("green");  // a theme table entry, never null
   bool colour = false;                            // whether escape sequences may be written
   MentionCheck mentions;                          // the mention rule's memory for `nick`
+  mutable TimePrefixMemo prefix_memo;
 };
 
 // Longest bilingual first line (Chinese + " · " + English) kept on one line, in columns.

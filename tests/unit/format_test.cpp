@@ -302,6 +302,26 @@ INSTANTIATE_TEST_SUITE_P(
                  true, "[12:00] * x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One view formats line after line; what it remembers of the last prefix must follow the
+// zone, the second and the history rule.
+TEST(Format, PrefixesOfOneViewFollowZoneAndTime) {
+  FormatView v = view(false);
+  Message m = msg(MessageKind::Info, "x");
+  const auto first = [&] { return format_message(v, m, kNow).front(); };
+  EXPECT_EQ(first(), "[12:34] * x");
+  EXPECT_EQ(first(), "[12:34] * x");
+  v.zone = Zone::fixed(3600);
+  EXPECT_EQ(first(), "[13:34] * x");
+  m.time = kAt + 59s + 999ms;
+  EXPECT_EQ(first(), "[13:34] * x");
+  m.time = kAt + 60s;
+  EXPECT_EQ(first(), "[13:35] * x");
+  m.is_history = true;
+  EXPECT_EQ(format_message(v, m, kNow + 24h).front(), "[07-01 13:35] * x");
+  m.is_history = false;
+  EXPECT_EQ(first(), "[13:35] * x");
+}
+
 TEST(Format, LocalZoneFollowsServerTz) {
   ScopedTz tz("Asia/Shanghai");
   EXPECT_EQ(format_message(view(false, "green", Zone::local()), msg(MessageKind::Info, "x"), kNow)
