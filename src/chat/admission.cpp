@@ -90,6 +90,7 @@ std::variant<SessionHandle, RejectReason> Hub::connect(std::string_view key, boo
   const SessionId id = ++st.next_session_id;
   DeliveryPair queue = DeliveryPair::make();
   SessionControlPair control = SessionControlPair::make();
+  RenderCellPair render = RenderCellPair::make();
 
   Session s(st.hash);
   s.addr_key = std::string(key);
@@ -98,8 +99,10 @@ std::variant<SessionHandle, RejectReason> Hub::connect(std::string_view key, boo
   s.last_active = now;
   s.tx = std::move(queue.tx);
   s.control = std::move(control.tx);
+  s.render = std::move(render.tx);
   s.flood_tokens = config_.msg_burst;
   s.is_admin = is_admin;
+  s.publish_render();
   for (const std::string& name : st.room_order) {
     const Room* r = st.room(name);
     s.read_counts.insert_or_assign(name, r ? r->msg_count : 0);
@@ -123,7 +126,7 @@ std::variant<SessionHandle, RejectReason> Hub::connect(std::string_view key, boo
   st.sessions.emplace(id, std::move(s));
 
   join_room(st, id, st.room_order.front());
-  return SessionHandle{std::move(queue.rx), std::move(control.rx), id};
+  return SessionHandle{std::move(queue.rx), std::move(control.rx), std::move(render.rx), id};
 }
 
 void Hub::leave(SessionId id) {
@@ -137,6 +140,8 @@ void Hub::disconnect(HubState& st, SessionId id, std::string_view farewell,
   if (it == st.sessions.end()) return;  // already gone: the first farewell stands
   Session s = std::move(it->second);
   st.sessions.erase(it);
+  // From here the session's view is the empty one; its front end may still be draining.
+  s.render.publish(RenderState{});
 
   if (Room* r = st.room(s.room)) r->members.erase(id);
   room_event(st, s.room, s.nick, reason, reason == "left" || reason == "timed out");

@@ -1,6 +1,7 @@
 // How the hub hands things to one session's front end without ever waiting: the bounded
 // delivery queue of shared Messages and the SessionControl farewell cell, each with a
-// waker the consumer installs. No Asio here; the front end adapts the wakers to its loop.
+// waker the consumer installs, and the SessionHandle that bundles them with the render
+// cell (render_state.h). No Asio here; the front end adapts the wakers to its loop.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "chat/message.h"
+#include "chat/render_state.h"
 
 namespace kestro::chat {
 
@@ -197,6 +199,7 @@ struct SessionControlPair {
 struct SessionHandle {
   DeliveryReceiver rx;          // every message for this session, in the order sent
   SessionControlWatch control;  // at version 0; changes when the hub stores the farewell
+  RenderWatch render;           // nick, zone, theme, bell; the first update() copies them
   SessionId id = 0;             // for every later hub call
 };
 

@@ -15,6 +15,7 @@
 #include "chat/config.h"
 #include "chat/delivery.h"
 #include "chat/message.h"
+#include "chat/render_state.h"
 #include "chat/zone.h"
 #include "core/clock.h"
 
@@ -22,10 +23,6 @@ namespace kestro::chat {
 
 struct HubState;
 struct Session;
-
-// A theme is one of the three constant names "green", "dark", "light".
-using ThemeName = std::string_view;
-inline constexpr ThemeName kDefaultTheme = "green";
 
 // Why Hub::connect refused; one byte, numbers fixed.
 enum class RejectReason : std::uint8_t {
@@ -119,6 +116,9 @@ class Hub {
   std::vector<std::string> nicknames() const;
   std::string nick_of(SessionId id) const;  // "" for an unknown id
   bool bell_on(SessionId id) const;         // false for an unknown id
+  // Another watch of the session's render cell, for a front end that was handed only the
+  // id (SessionHandle::render is the same cell); a default watch for an unknown id.
+  RenderWatch render_watch(SessionId id) const;
   void set_bot(SessionId id);
   HealthCounts health_counts() const;
   BanSnapshot ban_snapshot() const;

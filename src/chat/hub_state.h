@@ -74,6 +74,7 @@ struct Session {
   Zone zone{};                               // Local
   DeliverySender tx;
   SessionControl control;
+  RenderPublisher render;  // publish_render after every change of nick, zone, theme, bell_off
   IdSet ignored;
   TextMap<std::uint64_t> read_counts;  // room -> its msg_count when last entered or left
   TextSet mentions;                    // rooms mentioned in since last entered
@@ -86,6 +87,10 @@ struct Session {
   bool is_bot = false;
 
   explicit Session(const KeyHash& h) : read_counts(0, h), mentions(0, h) {}
+
+  // Copies nick, zone, theme and bell into the render cell. Called in the critical section
+  // that made the change and before anything that follows from it is delivered.
+  void publish_render() const { render.publish(RenderState{nick, zone, theme, !bell_off}); }
 };
 
 struct HubState {

@@ -233,6 +233,7 @@ void Hub::cmd_nick(HubState& st, SessionId id, std::string_view args) {
   const std::string old = s.nick;
   s.nick = wanted;
   s.last_rename = now;
+  s.publish_render();  // before the rename line reaches our own front end
   if (auto it = st.nick_index.find(core::to_lower(old));
       it != st.nick_index.end() && it->second == id)
     st.nick_index.erase(it);
@@ -361,6 +362,7 @@ void Hub::cmd_bell(HubState& st, SessionId id, std::string_view args) {
     return;
   }
   s.bell_off = off;
+  s.publish_render();
   if (off) {
     answer(s, MessageKind::Info, "响铃已关闭。", "Bell off.", now);
   } else {
@@ -392,6 +394,7 @@ void Hub::cmd_theme(HubState& st, SessionId id, std::string_view args) {
     next = kThemes[1].name;
   }
   s.theme = next;
+  s.publish_render();
   const ThemeEntry& t = theme_entry(next);
   answer(s, MessageKind::Info, "背景已换成" + std::string(t.zh) + "。再输入 /theme 可轮换。",
          "Background is now " + std::string(t.en) + ". Type /theme again to cycle.", now);
@@ -401,7 +404,10 @@ void Hub::set_theme(SessionId id, std::string_view name) {
   const auto theme = parse_theme_name(name);
   if (!theme) return;  // most SSH user names are not theme words: no lock taken
   std::lock_guard lock(mu_);
-  if (Session* s = state_->session(id)) s->theme = *theme;
+  if (Session* s = state_->session(id)) {
+    s->theme = *theme;
+    s->publish_render();
+  }
 }
 
 }  // namespace kestro::chat

@@ -95,6 +95,12 @@ bool Hub::bell_on(SessionId id) const {
   return s && !s->bell_off;
 }
 
+RenderWatch Hub::render_watch(SessionId id) const {
+  std::lock_guard lock(mu_);
+  const Session* s = state_->session(id);
+  return s ? RenderCellPair::watch(s->render) : RenderWatch();
+}
+
 void Hub::set_bot(SessionId id) {
   std::lock_guard lock(mu_);
   if (Session* s = state_->session(id)) s->is_bot = true;

@@ -41,6 +41,7 @@ void Hub::cmd_tz(HubState& st, SessionId id, std::string_view args) {
   const ZoneParse parsed = Zone::parse(arg);
   if (const Zone* zone = std::get_if<Zone>(&parsed)) {
     s->zone = *zone;
+    s->publish_render();
     const std::string name = zone->display_name();
     const std::string time = zone->label(now).local.format("%H:%M");
     deliver(s->tx, Message::make(MessageKind::Info, "时区已设为 " + name + "，现在 " + time + "。",

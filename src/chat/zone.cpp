@@ -257,4 +257,22 @@ Zone::Label Zone::label(core::UtcTime t) const {
   return Label{"UTC", to_local(t, 0)};
 }
 
+LocalTime Zone::local_time(core::UtcTime t) const {
+  switch (kind) {
+    case Kind::Utc:
+      break;
+    case Kind::Local:
+      return to_local(t, local_offset_at(t));
+    case Kind::Fixed:
+      return to_local(t, (fixed_offset <= -86400 || fixed_offset >= 86400) ? 0 : fixed_offset);
+    case Kind::Named: {
+      const auto& db = zone_db();
+      if (named_index >= db.zones.size()) break;
+      const date::sys_info info = db.zones[named_index]->get_info(std::chrono::floor<seconds>(t));
+      return to_local(t, static_cast<std::int32_t>(info.offset.count()));
+    }
+  }
+  return to_local(t, 0);
+}
+
 }  // namespace kestro::chat

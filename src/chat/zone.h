@@ -63,6 +63,8 @@ struct Zone {
   // operating system (localtime_r, so TZ is honoured once tzset has read it).
   // A Named index outside zone_names() (never made by parse) behaves as Utc.
   Label label(core::UtcTime t) const;
+  // label(t).local without making the label text (time prefixes need only this).
+  LocalTime local_time(core::UtcTime t) const;
 
   friend bool operator==(const Zone&, const Zone&) = default;
 };

@@ -6,6 +6,13 @@
 namespace kestro::core {
 namespace {
 
+// v as `width` decimal digits, zero-padded; v < 10^width.
+void append_digits(std::string& out, unsigned v, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
 // "YYYY-MM-DDTHH:MM:SS" of the whole second containing t (floored, so times before 1970
 // come out right too).
 std::string date_time_seconds(UtcTime t, std::int64_t& nanos_out) {
@@ -15,6 +22,23 @@ std::string date_time_seconds(UtcTime t, std::int64_t& nanos_out) {
   const auto since_midnight = t - day;
   const hh_mm_ss<nanoseconds> hms{since_midnight};
   nanos_out = hms.subseconds().count();
+  const int y = static_cast<int>(ymd.year());
+  if (y >= 0 && y <= 9999) {  // every record's time: digits without snprintf, same text
+    std::string out;
+    out.reserve(36);
+    append_digits(out, static_cast<unsigned>(y), 4);
+    out += '-';
+    append_digits(out, static_cast<unsigned>(ymd.month()), 2);
+    out += '-';
+    append_digits(out, static_cast<unsigned>(ymd.day()), 2);
+    out += 'T';
+    append_digits(out, static_cast<unsigned>(hms.hours().count()), 2);
+    out += ':';
+    append_digits(out, static_cast<unsigned>(hms.minutes().count()), 2);
+    out += ':';
+    append_digits(out, static_cast<unsigned>(hms.seconds().count()), 2);
+    return out;
+  }
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -56,15 +80,15 @@ std::string rfc3339_utc(UtcTime t) {
   std::int64_t nanos = 0;
   std::string out = date_time_seconds(t, nanos);
   if (nanos != 0) {
-    char buf[16];
-    if (nanos % 1'000'000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(nanos / 1'000'000));
-    } else if (nanos % 1'000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%06d", static_cast<int>(nanos / 1'000));
+    out += '.';
+    const auto n = static_cast<unsigned>(nanos);
+    if (n % 1'000'000 == 0) {
+      append_digits(out, n / 1'000'000, 3);
+    } else if (n % 1'000 == 0) {
+      append_digits(out, n / 1'000, 6);
     } else {
-      std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(nanos));
+      append_digits(out, n, 9);
     }
-    out += buf;
   }
   out += 'Z';
   return out;

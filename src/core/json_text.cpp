@@ -1,4 +1,4 @@
-// JSON string escaping, one byte at a time.
+// JSON string escaping; the bytes that need none are copied in runs.
 #include "core/json_text.h"
 
 namespace kestro::core {
@@ -6,8 +6,12 @@ namespace kestro::core {
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t plain_from = 0;  // bytes from here on are copied in one piece
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(plain_from, i - plain_from));
+    plain_from = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -31,15 +35,12 @@ void append_json_string(std::string& out, std::string_view s) {
         out += "\\r";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
+  out.append(s.substr(plain_from));
   out.push_back('"');
 }
 

@@ -111,10 +111,35 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// Bytes at the start of s that are well-formed UTF-8.
+std::size_t valid_prefix(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    if (decode_utf8(s, pos) == kReplacementChar && s.substr(start, pos - start) != "\xEF\xBF\xBD")
+      return start;
+  }
+  return s.size();
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) { return valid_prefix(s) == s.size(); }
+
 std::string to_valid_utf8(std::string_view s) {
+  // Most text is valid already: one copy, no character-by-character rebuild.
+  const std::size_t ok = valid_prefix(s);
+  if (ok == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  std::size_t pos = 0;
+  out.append(s.substr(0, ok));
+  std::size_t pos = ok;
   while (pos < s.size()) {
     const std::size_t start = pos;
     const char32_t c = decode_utf8(s, pos);
@@ -224,14 +249,34 @@ bool is_grapheme_extend(char32_t c) {
 }
 
 std::string to_lower(std::string_view s) {
-  const std::string valid = to_valid_utf8(s);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  // ASCII lower-cases byte for byte; only other text needs ICU.
+  bool ascii = true;
+  for (const char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  std::string repaired;
+  if (!is_valid_utf8(s)) {
+    repaired = to_valid_utf8(s);
+    s = repaired;
+  }
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
-  out.reserve(valid.size());
+  out.reserve(s.size());
   u.toUTF8String(out);
   return out;
+}
+
+bool lowers_ascii_bytewise(std::string_view s) {
+  // Each byte sequence is always that whole character: no repair of ill-formed input makes
+  // or hides one.
+  return s.find("\xC4\xB0") == std::string_view::npos &&
+         s.find("\xE2\x84\xAA") == std::string_view::npos;
 }
 
 unsigned char_width(char32_t c) {

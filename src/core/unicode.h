@@ -22,6 +22,8 @@ void append_utf8(std::string& out, char32_t c);
 
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+// Whether to_valid_utf8 would return the text unchanged; no copy made.
+bool is_valid_utf8(std::string_view s);
 
 // Number of Unicode scalar values in a valid UTF-8 text.
 std::size_t count_chars(std::string_view s);
@@ -48,6 +50,12 @@ std::string_view trim_white_space(std::string_view text);
 // Full Unicode lower-casing (one character may become several, e.g. U+0130).
 // Ill-formed input is lower-cased as if it held U+FFFD there.
 std::string to_lower(std::string_view s);
+
+// Whether the ASCII bytes of to_lower(s) are those of s, lower-cased byte for byte, in
+// the same runs between non-ASCII bytes: true unless s holds U+0130 or U+212A, the only
+// characters beyond ASCII whose lower-case mapping contains ASCII. A search for ASCII in
+// the lower-cased text can then skip ICU.
+bool lowers_ascii_bytewise(std::string_view s);
 
 // Terminal columns of one character outside an East Asian context: 0, 1 or 2.
 // U+200C/U+200D and C0/C1 controls are 0; printable ASCII is 1; wide and fullwidth

@@ -29,7 +29,7 @@ bool only_white_space(std::string_view s) { return chat::trim_white_space(s).emp
 
 using core::append_json_string;
 
-bool valid_utf8(std::string_view s) { return core::to_valid_utf8(s) == s; }
+bool valid_utf8(std::string_view s) { return core::is_valid_utf8(s); }
 
 class ObjectWriter {
  public:
@@ -260,7 +260,7 @@ void write_agent_hello(AgentOutput& out) {
 
 void write_agent_event(AgentOutput& out, const chat::Message& msg) {
   if (msg.kind == chat::MessageKind::History) return;
-  const std::string own = out.hub().nick_of(out.id());
+  const std::string& own = out.own_nick();
   AgentRecord r;
   r.type = record_type(msg.kind);
   r.id = msg.id;
@@ -279,7 +279,7 @@ void write_agent_event(AgentOutput& out, const chat::Message& msg) {
       if (msg.from == own)
         r.self = true;
       else
-        r.mention = mentions_nick(msg.text, own);
+        r.mention = out.mentions(msg.text, own);
       break;
     case chat::MessageKind::DmIn:
       r.incoming = true;

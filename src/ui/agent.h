@@ -19,6 +19,7 @@
 #include "chat/message.h"
 #include "core/clock.h"
 #include "ui/agent_json.h"
+#include "ui/format.h"
 
 namespace kestro::ui {
 
@@ -98,7 +99,12 @@ std::optional<std::string> serialize_agent_record(const AgentRecord& record);
 // that records need (own nick, time now). Records are only appended here; the loop writes.
 class AgentOutput {
  public:
-  AgentOutput(std::shared_ptr<chat::Hub> hub, chat::SessionId id) : hub_(std::move(hub)), id_(id) {}
+  // Takes the hub lock once, for the session's render cell: the own nick of every record
+  // comes from there, without the hub lock.
+  AgentOutput(std::shared_ptr<chat::Hub> hub, chat::SessionId id)
+      : hub_(std::move(hub)),
+        render_(hub_ ? hub_->render_watch(id) : chat::RenderWatch()),
+        id_(id) {}
 
   const std::string& bytes() const { return out_; }
   void clear() { out_.clear(); }
@@ -107,10 +113,21 @@ class AgentOutput {
   chat::Hub& hub() const { return *hub_; }
   chat::SessionId id() const { return id_; }
   core::UtcTime now() const { return hub_->clock().utc_now(); }
+  // The session's nick as the hub has it now ("" once the session is gone).
+  const std::string& own_nick() {
+    render_.update();
+    return render_.state().nick;
+  }
+  // mentions_nick, remembering the lower-cased nick between records.
+  bool mentions(std::string_view text, std::string_view nick) const {
+    return mentions_(text, nick);
+  }
 
  private:
   std::string out_;
   std::shared_ptr<chat::Hub> hub_;
+  chat::RenderWatch render_;
+  MentionCheck mentions_;
   chat::SessionId id_;
 };
 

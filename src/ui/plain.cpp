@@ -154,10 +154,13 @@ std::optional<std::string> PlainInput::finish() {
 PlainView::PlainView(std::shared_ptr<chat::Hub> hub, chat::SessionId id, std::string line_ending,
                      std::uint64_t width, bool echo)
     : hub_(std::move(hub)),
+      render_(hub_ ? hub_->render_watch(id) : chat::RenderWatch()),
       line_ending_(std::move(line_ending)),
       id_(id),
       width_(width == 0 ? 80 : width),
-      echo_(echo) {}
+      echo_(echo) {
+  refresh();
+}
 
 void PlainView::print_banner() {
   output_ += kPlainBanner;
@@ -187,7 +190,7 @@ void PlainView::draw_prompt() {
 
 void PlainView::print_message(const chat::Message& msg) {
   erase_prompt();
-  for (const std::string& line : format_message(format_, msg, hub_->clock().utc_now())) {
+  for (const std::string& line : format_message(format_, msg, hub_->clock())) {
     output_ += line;
     output_ += line_ending_;
   }
@@ -224,9 +227,10 @@ void PlainView::drain_delivery(chat::DeliveryReceiver& rx) {
 }
 
 void PlainView::refresh() {
-  chat::SessionView v = hub_->session_view(id_);
-  format_.nick = std::move(v.nick);
-  format_.zone = v.zone;
+  render_.update();
+  const chat::RenderState& r = render_.state();
+  if (format_.nick != r.nick) format_.nick = r.nick;
+  format_.zone = r.zone;
 }
 
 void PlainView::print_line(std::string_view text) {
@@ -249,7 +253,8 @@ void PlainView::show_live(const chat::Message& msg, core::Instant now) {
 }
 
 void PlainView::bell_rule(const chat::Message& msg, core::Instant now) {
-  if (!should_notify(msg, format_.nick) || !hub_->bell_on(id_)) return;
+  render_.update();  // the bell flag as the hub has it now, like the nick before printing
+  if (!should_notify(msg, format_) || !render_.state().bell) return;
   if (last_bell_ && now - *last_bell_ <= kPlainBellGap) return;
   output_ += '\a';
   last_bell_ = now;

@@ -84,7 +84,8 @@ class PlainView {
  public:
   enum class Step : std::uint8_t { Continue, End };
 
-  // width 0 is taken as 80; echo is true when a pty was requested.
+  // width 0 is taken as 80; echo is true when a pty was requested. Takes the hub lock
+  // once, for the session's render cell; rendering a delivered line never takes it.
   PlainView(std::shared_ptr<chat::Hub> hub, chat::SessionId id, std::string line_ending,
             std::uint64_t width, bool echo);
 
@@ -100,6 +101,7 @@ class PlainView {
   // Every message already waiting, printed without BEL; never waits. The queue's end is
   // left for the loop to notice.
   void drain_delivery(chat::DeliveryReceiver& rx);
+  // The format view's nick and zone from the render cell (no hub lock).
   void refresh();
   void print_line(std::string_view text);
 
@@ -130,6 +132,7 @@ class PlainView {
   std::string output_;
   std::optional<core::Instant> last_bell_;
   std::shared_ptr<chat::Hub> hub_;
+  chat::RenderWatch render_;
   std::string line_ending_;
   chat::SessionId id_;
   std::uint64_t width_;

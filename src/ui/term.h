@@ -81,6 +81,7 @@ struct TermUi {
 
   // The state built from the first snapshot of the session: format view from it (colour
   // on), everything else empty or 0. The size is clamped to kTermMaxCols x kTermMaxRows.
+  // Takes the hub lock once, for the session's render cell (none for an unknown id).
   TermUi(std::shared_ptr<chat::Hub> hub, chat::SessionId id, chat::SessionView view,
          std::uint64_t cols, std::uint64_t rows);
 
@@ -113,12 +114,16 @@ struct TermUi {
   void draw_messages();   // the whole area at the current scroll position
   void redraw_all();      // clears the screen and draws every row
   void refresh_status();  // a fresh view from the hub, and what depends on it
+  // Nick, zone, theme and bell of `view` (nick and zone of `format`) from the render cell
+  // when it changed since the last look, without the hub lock; true when it had.
+  bool sync_render();
   // A new size (clamped as in the constructor): back to the newest line, full redraw.
   void resize(std::uint64_t new_cols, std::uint64_t new_rows);
 
   // ---- delivery (term_edit.cpp) ----
-  // A batch of delivered messages: each shown, the status refreshed once when needed,
-  // then the bell rule at `now` (monotonic).
+  // A batch of delivered messages: the render cell looked at, each message shown, the
+  // status refreshed once when needed (or when the theme changed), then the bell rule at
+  // `now` (monotonic).
   void show_batch(const std::vector<chat::MessagePtr>& batch, core::Instant now);
 
   // ---- editing (term_edit.cpp) ----
@@ -141,6 +146,7 @@ struct TermUi {
   std::string out;
   std::optional<core::Instant> last_bell;
   std::shared_ptr<chat::Hub> hub;
+  chat::RenderWatch render;
   std::map<std::uint64_t, std::string> row_cache;
   chat::SessionId session_id = 0;
   std::uint64_t cols = 0;

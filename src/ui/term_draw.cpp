@@ -81,9 +81,11 @@ TermUi::TermUi(std::shared_ptr<chat::Hub> hub_ptr, chat::SessionId id, chat::Ses
                std::uint64_t width, std::uint64_t height)
     : view(std::move(first)),
       hub(std::move(hub_ptr)),
+      render(hub ? hub->render_watch(id) : chat::RenderWatch()),
       session_id(id),
       cols(std::min(width, kTermMaxCols)),
       rows(std::min(height, kTermMaxRows)) {
+  sync_render();  // the cell is as new as the view or newer
   format.nick = view.nick;
   format.zone = view.zone;
   format.theme = &Theme::by_name(view.theme);
@@ -210,7 +212,7 @@ void TermUi::place_cursor() {
 
 std::vector<std::string> TermUi::message_lines(const chat::Message& msg) const {
   const std::uint64_t c = std::max<std::uint64_t>(sub0(cols, 1), 10);
-  std::vector<std::string> lines = format_message(format, msg, hub->clock().utc_now());
+  std::vector<std::string> lines = format_message(format, msg, hub->clock());
   const bool fits =
       std::all_of(lines.begin(), lines.end(), [&](const auto& l) { return display_width(l) <= c; });
   if (fits) return lines;
@@ -345,8 +347,22 @@ void TermUi::redraw_all() {
   draw_input();
 }
 
+bool TermUi::sync_render() {
+  if (!render.update()) return false;
+  const chat::RenderState& r = render.state();
+  view.nick = r.nick;
+  view.zone = r.zone;
+  view.theme = r.theme;
+  view.bell = r.bell;
+  format.nick = r.nick;
+  format.zone = r.zone;
+  return true;
+}
+
 void TermUi::refresh_status() {
   view = hub->session_view(session_id);
+  // A change published since the last look is at least as new as this view.
+  sync_render();
   format.nick = view.nick;
   format.zone = view.zone;
   const Theme& wanted = Theme::by_name(view.theme);

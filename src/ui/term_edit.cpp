@@ -234,11 +234,12 @@ TermUi::KeyResult TermUi::apply_keys(const std::vector<KeyEvent>& keys) {
 }
 
 void TermUi::show_batch(const std::vector<chat::MessagePtr>& batch, core::Instant now) {
-  bool status = false;
+  // A new theme repaints the whole screen, which refresh_status does.
+  bool status = sync_render() && Theme::by_name(view.theme).name != theme().name;
   for (const chat::MessagePtr& m : batch) status = add_message(m) || status;
   if (status) refresh_status();
   const bool ring = std::any_of(batch.begin(), batch.end(), [&](const chat::MessagePtr& m) {
-    return should_notify(*m, view.nick);
+    return should_notify(*m, format);
   });
   // A clock reading earlier than the last bell is too soon as well.
   if (ring && view.bell && (!last_bell || now > *last_bell + kTermBellGap)) {

@@ -435,6 +435,32 @@ TEST_F(AgentRecords, Disconnect) {
 
 // ---- handle_agent_input ----
 
+TEST_F(AgentRecords, EventsTakeTheOwnNickWithoutTheHubLockAndFollowRenames) {
+  chat::SessionHandle h = connect_quiet("k1");
+  AgentOutput out = output(h.id);
+  chat::Message own = msg(chat::MessageKind::Chat);
+  own.from = nick(h);
+  own.text = "me";
+  chat::Message naming = msg(chat::MessageKind::Chat);
+  naming.from = "other";
+  naming.text = "hi " + nick(h);
+  ASSERT_TRUE(chat::runs_while_hub_locked(*hub, [&] {
+    write_agent_event(out, own);
+    write_agent_event(out, naming);
+  }));
+  EXPECT_NE(out.bytes().find(R"("text":"me","self":true})"), std::string::npos) << out.bytes();
+  EXPECT_NE(out.bytes().find(R"("mention":true})"), std::string::npos) << out.bytes();
+
+  (void)hub->input(h.id, "/nick Zoe");
+  out.clear();
+  write_agent_event(out, own);  // the old nick is somebody else's now
+  naming.text = "hi ZOE";
+  write_agent_event(out, naming);
+  EXPECT_EQ(out.bytes().find("\"self\""), std::string::npos) << out.bytes();
+  EXPECT_NE(out.bytes().find(R"("text":"hi ZOE","mention":true})"), std::string::npos)
+      << out.bytes();
+}
+
 class AgentHandle : public AgentRecords {
  protected:
   void SetUp() override {

@@ -33,6 +33,12 @@ TEST(Rfc3339Utc, FewestFractionDigits) {
   for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(at(2026, 1, 2, 3, 4, 5, c.ns)), c.out);
 }
 
+TEST(Rfc3339Utc, EdgesOfTheRange) {
+  EXPECT_EQ(rfc3339_utc(at(1969, 12, 31, 23, 59, 59, 999'000'000)), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(rfc3339_utc(at(1700, 3, 1, 0, 0, 0, 0)), "1700-03-01T00:00:00Z");
+  EXPECT_EQ(rfc3339_utc(UtcTime::max()), "2262-04-11T23:47:16.854775807Z");
+}
+
 TEST(ManualClock, StartsFixedAndAdvances) {
   ManualClock clock;
   EXPECT_NE(clock.now().time_since_epoch().count(), 0);

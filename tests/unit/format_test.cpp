@@ -274,6 +274,10 @@ TEST_P(FormatTime, Prefix) {
   m.time = c.at;
   m.is_history = c.history;
   EXPECT_EQ(format_message(view(false, "green", c.zone), m, c.now).front(), c.want);
+  // The clock overload reads now when a history copy needs it, and gives the same lines.
+  core::ManualClock clock;
+  clock.set_utc(c.now);
+  EXPECT_EQ(format_message(view(false, "green", c.zone), m, clock).front(), c.want);
 }
 
 Zone parse(const char* s) { return std::get<Zone>(Zone::parse(s)); }
@@ -298,6 +302,26 @@ INSTANTIATE_TEST_SUITE_P(
                  true, "[12:00] * x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One view formats line after line; what it remembers of the last prefix must follow the
+// zone, the second and the history rule.
+TEST(Format, PrefixesOfOneViewFollowZoneAndTime) {
+  FormatView v = view(false);
+  Message m = msg(MessageKind::Info, "x");
+  const auto first = [&] { return format_message(v, m, kNow).front(); };
+  EXPECT_EQ(first(), "[12:34] * x");
+  EXPECT_EQ(first(), "[12:34] * x");
+  v.zone = Zone::fixed(3600);
+  EXPECT_EQ(first(), "[13:34] * x");
+  m.time = kAt + 59s + 999ms;
+  EXPECT_EQ(first(), "[13:34] * x");
+  m.time = kAt + 60s;
+  EXPECT_EQ(first(), "[13:35] * x");
+  m.is_history = true;
+  EXPECT_EQ(format_message(v, m, kNow + 24h).front(), "[07-01 13:35] * x");
+  m.is_history = false;
+  EXPECT_EQ(first(), "[13:35] * x");
+}
+
 TEST(Format, LocalZoneFollowsServerTz) {
   ScopedTz tz("Asia/Shanghai");
   EXPECT_EQ(format_message(view(false, "green", Zone::local()), msg(MessageKind::Info, "x"), kNow)
@@ -313,7 +337,7 @@ TEST(Format, MentionsNick) {
     const char* nick;
     bool want;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"hi Bob!", "bob", true}, {"@bob", "bob", true},     {"你好bob", "bob", true},
       {"bob", "BOB", true},     {"bobby", "bob", false},   {"bob_1", "bob", false},
       {"x-bob", "bob", false},  {"", "bob", false},        {"bob", "", false},
@@ -321,9 +345,28 @@ TEST(Format, MentionsNick) {
       {"1bob", "bob", false},   {"ÄRGER!", "ärger", true}, {"éboB", "bob", true},
       {"bob", "bobby", false},  {"a.b", "a.b", true},      {"aaa", "aa", false},
   };
+  // Lower-casing that is not byte for byte: KELVIN SIGN is k; U+0130 is i and a dot.
+  cases.insert(cases.end(), {{"\u212Aate!", "kate", true},
+                             {"\u212Aate!", "bob", false},
+                             {"KATE", "\u212Aate", true},
+                             {"\u0130STANBUL", "istanbul", false},
+                             {"\u0130STANBUL", "i\u0307stanbul", true},
+                             {"bob", "bøb", false},
+                             {"BØB", "bøb", true},
+                             {"Bob\x80", "bob", true},
+                             {"\u0130stanbul", "i", true},
+                             {"中\u212A", "k", true},
+                             {"说 BOB。", "bob", true},
+                             {"说BOBx", "bob", false}});
   for (const Case& c : cases) {
     EXPECT_EQ(mentions_nick(c.text, c.nick), c.want) << '"' << c.text << "\" / " << c.nick;
   }
+  // One MentionCheck through the whole table, both ways round: whatever it remembers from
+  // the case before (nick, non-ASCII text) must not leak into the next answer.
+  MentionCheck check;
+  for (const Case& c : cases) EXPECT_EQ(check(c.text, c.nick), c.want) << c.text << " / " << c.nick;
+  for (auto c = cases.rbegin(); c != cases.rend(); ++c)
+    EXPECT_EQ(check(c->text, c->nick), c->want) << c->text << " / " << c->nick;
 }
 
 TEST(Format, ShouldNotify) {
@@ -353,6 +396,8 @@ TEST(Format, ShouldNotify) {
       {"System", msg(MessageKind::System, "me joined"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(should_notify(c.m, "me"), c.want) << c.name;
+  const FormatView me = view(false);
+  for (const Case& c : cases) EXPECT_EQ(should_notify(c.m, me), c.want) << c.name;
 }
 
 TEST(Format, ColourOffNeverEscapes) {

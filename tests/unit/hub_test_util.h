@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -74,6 +78,26 @@ struct HubTestPeer {
     hub.join_room(st, id, name);
   }
 };
+
+// Whether `f` runs to its end within two seconds while another thread holds the hub lock,
+// i.e. without taking it. Either way `f` has ended when this returns.
+inline bool runs_while_hub_locked(Hub& hub, const std::function<void()>& f) {
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread holder([&] {
+    HubTestPeer::with_state(hub, [&](HubState&) {
+      locked.set_value();
+      release.get_future().wait();
+    });
+  });
+  locked.get_future().wait();
+  std::future<void> done = std::async(std::launch::async, f);
+  const bool in_time = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  done.get();  // had it waited for the lock, it has it now and ends
+  return in_time;
+}
 
 // What a test expects of a message; compared field by field with the whole record.
 struct Expect {

@@ -372,7 +372,8 @@ TEST_F(PlainBell, TwoAndAHalfSecondsApartRingsTwice) {
 }
 
 TEST_F(PlainBell, BellOffRingsNothing) {
-  state([&](chat::HubState& st) { st.session(h.id)->bell_off = true; });
+  (void)hub->input(h.id, "/bell off");  // through the hub, which publishes the flag
+  drain(h);
   PlainView v = make_view(80, true, h.id);
   v.show_live(*mention(), clock.now());
   EXPECT_EQ(bells(v), 0);
@@ -387,6 +388,36 @@ TEST_F(PlainBell, NoBellWithoutAMentionOrWhileDraining) {
   v.drain_delivery(h.rx);
   EXPECT_NE(v.output().find("» hey"), std::string::npos) << v.output();
   EXPECT_EQ(bells(v), 0);
+}
+
+// ---- Render values from the session's render cell ----
+
+TEST_F(PlainBell, LiveLinesRenderWithoutTheHubLock) {
+  PlainView v = make_view(80, false, h.id);
+  const chat::MessagePtr lines[] = {mention(), system_line("quiet"), mention()};
+  ASSERT_TRUE(chat::runs_while_hub_locked(*hub, [&] {
+    core::Instant t = clock.now();
+    for (const chat::MessagePtr& m : lines) v.show_live(*m, t += 3s);
+  }));
+  EXPECT_EQ(bells(v), 2);
+  EXPECT_NE(v.output().find("<someone_else> » hey " + nick(h) + "\n"), std::string::npos)
+      << v.output();
+}
+
+TEST_F(PlainBell, NickZoneAndBellChangesShowOnTheNextLine) {
+  PlainView v = make_view(80, false, h.id);
+  for (const char* line : {"/nick Zoe", "/tz +8", "/bell off"}) (void)hub->input(h.id, line);
+  drain(h);
+  chat::Message m = *mention();
+  m.text = "hi zoe";
+  m.time = clock.utc_now();  // 03:04 UTC
+  v.show_live(m, clock.now());
+  EXPECT_EQ(v.output(), "[11:04] <someone_else> » hi zoe\n");
+  (void)hub->input(h.id, "/bell on");
+  drain(h);
+  v.clear_output();
+  v.show_live(m, clock.now());
+  EXPECT_EQ(bells(v), 1);
 }
 
 // ---- The loop ----

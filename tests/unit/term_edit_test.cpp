@@ -373,10 +373,33 @@ TEST_F(TermBell, NoBellWhenOffOrForOwnOrHistoryLines) {
   ui.show_batch({std::make_shared<const chat::Message>(dm)}, clock.now());
   EXPECT_EQ(bells(ui), 1);
 
-  state([&](chat::HubState& st) { st.session(h.id)->bell_off = true; });
+  (void)hub->input(h.id, "/bell off");  // through the hub, which publishes the flag
+  drain(h);
   TermUi off = make_live(h);
   off.show_batch({mention()}, clock.now());
   EXPECT_EQ(bells(off), 0);
+}
+
+TEST_F(TermBell, ChatBatchesDrawAndRingWithoutTheHubLock) {
+  TermUi ui = make_live(h);
+  const std::vector<chat::MessagePtr> batch = {chat_line("alice", "plain words"), mention()};
+  ASSERT_TRUE(chat::runs_while_hub_locked(*hub, [&] { ui.show_batch(batch, clock.now()); }));
+  EXPECT_EQ(bells(ui), 1);
+  EXPECT_NE(ui.out.find("» hey " + nick(h)), std::string::npos);
+}
+
+TEST_F(TermBell, RenameAndBellFromTheHubApplyToTheNextBatch) {
+  TermUi ui = make_live(h);
+  (void)hub->input(h.id, "/nick Zoe");
+  drain(h);
+  ui.show_batch({chat_line("alice", "hey zoe")}, clock.now());
+  EXPECT_EQ(ui.view.nick, "Zoe");
+  EXPECT_EQ(bells(ui), 1);
+  EXPECT_NE(ui.out.find("» hey zoe"), std::string::npos);
+  (void)hub->input(h.id, "/bell off");
+  drain(h);
+  ui.show_batch({chat_line("alice", "hey zoe")}, clock.now() + 5s);
+  EXPECT_EQ(bells(ui), 1);
 }
 
 // ---- texts ----

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,16 @@ TEST(ToValidUtf8, ReplacesOnlyBrokenParts) {
   EXPECT_EQ(to_valid_utf8("x\xF0\x9F\x98y"), "x\xEF\xBF\xBDy");
 }
 
+TEST(IsValidUtf8, AgreesWithToValidUtf8) {
+  for (const std::string s :
+       {"", "plain", "ok \xEF\xBF\xBD", "\xE4\xB8\xAD\xF0\x9F\x98\x80", "a\xE4\xB8", "\xFF",
+        "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "x\xF0\x9F\x98y", "\xF4\x8F\xBF\xBF"}) {
+    EXPECT_EQ(is_valid_utf8(s), to_valid_utf8(s) == s) << s;
+  }
+  EXPECT_TRUE(is_valid_utf8("\xE4\xB8\xAD"));
+  EXPECT_FALSE(is_valid_utf8("ok\x80"));
+}
+
 TEST(CountChars, Scalars) {
   EXPECT_EQ(count_chars(""), 0u);
   EXPECT_EQ(count_chars("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"), 4u);
@@ -97,11 +108,29 @@ TEST(Properties, CategoriesAndFlags) {
   EXPECT_FALSE(is_grapheme_extend(U'a'));
 }
 
+// The claim behind the function, for every character this ICU knows: exactly those whose
+// lower-case mapping holds an ASCII byte make it false.
+TEST(LowersAsciiBytewise, MatchesToLowerForEveryCharacter) {
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string s;
+    append_utf8(s, c);
+    const std::string lower = to_lower(s);
+    const bool has_ascii = std::any_of(lower.begin(), lower.end(),
+                                       [](char b) { return static_cast<unsigned char>(b) < 0x80; });
+    ASSERT_EQ(lowers_ascii_bytewise(s), !has_ascii) << "U+" << std::hex << static_cast<unsigned>(c);
+  }
+  EXPECT_TRUE(lowers_ascii_bytewise("plain ASCII and 中文 \xC4 \xB0"));
+  EXPECT_FALSE(lowers_ascii_bytewise("x\xC4\xB0"));
+}
+
 TEST(ToLower, FullMapping) {
   EXPECT_EQ(to_lower("HeLLo"), "hello");
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
   EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                   // İ -> i + dot
   EXPECT_EQ(to_lower("A\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(to_lower(std::string_view("A\x01Z@[`{\0~", 9)), std::string_view("a\x01z@[`{\0~", 9));
+  EXPECT_EQ(to_lower(""), "");
 }
 
 TEST(TrimWhiteSpace, Table) {

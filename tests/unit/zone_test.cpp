@@ -156,6 +156,8 @@ TEST_P(ZoneLabelTable, Labels) {
   EXPECT_EQ(l.text, c.label);
   EXPECT_EQ(l.local.offset, c.offset);
   EXPECT_EQ(l.local.format("%m-%d %H:%M"), c.local);
+  EXPECT_EQ(z.local_time(c.at).time, l.local.time);
+  EXPECT_EQ(z.local_time(c.at).offset, c.offset);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,6 +204,8 @@ TEST_P(ZoneLocalTable, FollowsTz) {
   EXPECT_EQ(l.text, c.label);
   EXPECT_EQ(l.local.offset, c.offset);
   EXPECT_EQ(l.local.format("%H:%M"), c.hm);
+  EXPECT_EQ(Zone::local().local_time(c.at).time, l.local.time);
+  EXPECT_EQ(Zone::local().local_time(c.at).offset, c.offset);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,9 +230,11 @@ TEST(Zone, OddValuesStaySafe) {
   // Not produced by parse, but the value type lets them exist.
   const Zone whole_day = Zone::fixed(86400);
   EXPECT_EQ(whole_day.label(utc(2026, 1, 1, 0, 0)).local.offset, 0);
+  EXPECT_EQ(whole_day.local_time(utc(2026, 1, 1, 0, 0)).offset, 0);
   const Zone bad_index{Zone::Kind::Named, 0, 65535};
   EXPECT_EQ(bad_index.display_name(), "UTC");
   EXPECT_EQ(bad_index.label(utc(2026, 1, 1, 0, 0)).text, "UTC");
+  EXPECT_EQ(bad_index.local_time(utc(2026, 1, 1, 0, 0)).offset, 0);
 }
 
 }  // namespace
