@@ -25,8 +25,9 @@ inline constexpr std::size_t kDeliveryCapacity = 128;
 
 // Called by a producer to poke the consumer. It runs on the producer's thread WITH THE HUB
 // LOCK HELD, so it must be cheap, must not block or take the hub lock, and must be safe
-// from any thread (post to a strand, try_send on a channel). Its captures must stay valid
-// for as long as producers may call it: capture shared ownership, not references.
+// from any thread (the front ends' ui::Wake arms a flag and posts to its loop at most
+// once). Its captures must stay valid for as long as producers may call it: capture
+// shared ownership, not references.
 using Waker = std::function<void()>;
 
 namespace detail {

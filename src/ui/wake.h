@@ -21,7 +21,7 @@ struct WakeState;
 }
 
 // Owned by one task and used on its loop's thread only, except for what waker() returns.
-// A loop is an io_context run by one thread (or a strand): the Wake relies on that.
+// A loop is an io_context run by one thread: the Wake relies on that.
 class Wake {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
