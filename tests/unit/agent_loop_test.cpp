@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "front_end_test_util.h"
 #include "hub_test_util.h"
 #include "test_util.h"
 #include "ui/agent.h"
@@ -23,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-class AgentLoop : public chat::HubTest {
+class AgentLoop : protected test::FrontEndIo, public chat::HubTest {
  protected:
   // Pacing needs time that moves: these hubs run on the system clock.
   void SetUp() override { live_hub(small_config()); }
@@ -48,7 +49,6 @@ class AgentLoop : public chat::HubTest {
   bool run_until(P pred, std::chrono::milliseconds limit = 3000ms) {
     return test::run_until(ctx, pred, limit);
   }
-  void send(InputEvent ev) { input->push(std::move(ev)); }
   void send_data(std::string bytes) { send({InputEvent::Data{std::move(bytes)}}); }
 
   // Every record written so far; each line must be one JSON object.
@@ -80,11 +80,6 @@ class AgentLoop : public chat::HubTest {
   // The hub's sessions keep our wakers and with them channels of `ctx`: the hub goes first.
   void TearDown() override { hub.reset(); }
 
-  asio::io_context ctx;  // declared before the handles' wakers and destroyed after them
-  std::shared_ptr<MemoryWriter::Record> rec = std::make_shared<MemoryWriter::Record>();
-  std::shared_ptr<QueueInput> input = std::make_shared<QueueInput>();
-  SessionIo io{input, std::make_unique<MemoryWriter>(rec)};
-  bool done = false;
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point ended;
   std::vector<chat::MessagePtr> seen_posts;

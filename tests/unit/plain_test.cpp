@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/unicode.h"
+#include "front_end_test_util.h"
 #include "hub_test_util.h"
 #include "test_util.h"
 #include "ui/plain_loop.h"
@@ -422,7 +423,7 @@ TEST_F(PlainBell, NickZoneAndBellChangesShowOnTheNextLine) {
 
 // ---- The loop ----
 
-class PlainLoop : public PlainViewTest {
+class PlainLoop : protected test::FrontEndIo, public PlainViewTest {
  protected:
   void start(chat::SessionHandle& h, bool echo) {
     asio::co_spawn(ctx, run_plain(io, hub, h, echo ? "\r\n" : "\n", 80, echo),
@@ -436,16 +437,9 @@ class PlainLoop : public PlainViewTest {
   bool run_until(P pred) {
     return test::run_until(ctx, pred, 2s);
   }
-  void send(InputEvent ev) { input->push(std::move(ev)); }
-  bool shows(std::string_view s) const { return rec->data.find(s) != std::string::npos; }
   // The hub's sessions keep our wakers and with them channels of `ctx`: the hub goes first.
   void TearDown() override { hub.reset(); }
 
-  asio::io_context ctx;  // declared before the handles' wakers and destroyed after them
-  std::shared_ptr<MemoryWriter::Record> rec = std::make_shared<MemoryWriter::Record>();
-  std::shared_ptr<QueueInput> input = std::make_shared<QueueInput>();
-  SessionIo io{input, std::make_unique<MemoryWriter>(rec)};
-  bool done = false;
 };
 
 TEST_F(PlainLoop, BannerGreetingThenTypedQuit) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "front_end_test_util.h"
 #include "term_test_util.h"
 #include "test_util.h"
 #include "ui/session_io.h"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TermLoop : public TermTest {
+class TermLoop : protected test::FrontEndIo, public TermTest {
  protected:
   void start(chat::SessionHandle& h, std::uint64_t cols = 80, std::uint64_t rows = 24) {
     asio::co_spawn(ctx, TermUi::run(cols, rows, io, hub, h),
@@ -36,8 +37,6 @@ class TermLoop : public TermTest {
   bool run_until(P pred) {
     return test::run_until(ctx, pred, 2s);
   }
-  void send(InputEvent ev) { input->push(std::move(ev)); }
-  bool shows(std::string_view s) const { return rec->data.find(s) != std::string::npos; }
   static std::vector<std::string> posts(std::vector<chat::MessagePtr> msgs) {
     std::vector<std::string> out;
     for (const auto& m : msgs)
@@ -47,11 +46,6 @@ class TermLoop : public TermTest {
   // The hub's sessions keep our wakers and with them channels of `ctx`: the hub goes first.
   void TearDown() override { hub.reset(); }
 
-  asio::io_context ctx;  // declared before the handles' wakers and destroyed after them
-  std::shared_ptr<MemoryWriter::Record> rec = std::make_shared<MemoryWriter::Record>();
-  std::shared_ptr<QueueInput> input = std::make_shared<QueueInput>();
-  SessionIo io{input, std::make_unique<MemoryWriter>(rec)};
-  bool done = false;
   std::string final_text;
 };
 
