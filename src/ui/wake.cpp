@@ -93,7 +93,7 @@ Wake::~Wake() {
 
 void Wake::notify() {
   rung_ = true;
-  timer_.cancel();
+  if (waiting_) timer_.cancel();
 }
 
 std::function<void()> Wake::notifier() const {
@@ -119,8 +119,10 @@ void Wake::rearm() { state_->armed.exchange(false); }
 asio::awaitable<void> Wake::wait_until(TimePoint deadline) {
   if (!rung_) {
     timer_.expires_at(deadline);
+    waiting_ = true;
     auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ec;  // a ring cancels the wait; a deadline ends it
+    waiting_ = false;
   }
   rung_ = false;
 }

@@ -52,6 +52,7 @@ class Wake {
   asio::steady_timer timer_;
   std::shared_ptr<detail::WakeState> state_;
   bool rung_ = false;
+  bool waiting_ = false;  // a wait is on the timer: only then does a ring cancel it
 };
 
 }  // namespace kestro::ui

@@ -122,11 +122,12 @@ std::function<void()> Connection::session_waker() {
     if (!c) return;
     // The session runs on this loop and the loop is not inside libssh while it does: its
     // output goes to libssh at once, so a front end's write costs no turn of the loop.
-    // libssh's callbacks only record, and the loop still turns for what they recorded.
+    // libssh's callbacks only record; they run only for input that pump_in announced
+    // with a wake of its own, so the loop needs waking here only for what is left.
     if (c->session_ && c->channel_) c->move_channel_output();
     if (c->libssh_output_pending())
       c->poke_libssh();
-    else
+    else if (!c->output_.empty() || c->input_backlog_ || !c->channel_)
       c->poke();
   };
 }
