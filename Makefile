@@ -6,6 +6,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 DATA       ?= data
+# CI builds every tree with warnings as errors; a local build only shows them.
+WERROR     ?= $(if $(CI),ON,OFF)
 
 .PHONY: all setup build asan tsan test unit run bench fuzz clean
 
@@ -15,18 +17,18 @@ setup:
 	@scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD)
 
 # Unit tests again under AddressSanitizer and UBSan, in a tree of their own.
 asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON -DKESTRO_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(ASAN_BUILD) --target kestro_tests fuzzers
 
 # A ThreadSanitizer tree: the unit tests, and the server that an end-to-end test drives
 # with concurrent sessions.
 tsan: setup
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_TSAN=ON >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_TSAN=ON -DKESTRO_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(TSAN_BUILD) --target kestro kestro_tests
 
 test: build asan tsan
