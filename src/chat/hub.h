@@ -137,7 +137,7 @@ class Hub {
   void set_theme(SessionId id, std::string_view name);
 
  private:
-  friend struct HubTestPeer;  // unit tests reach the locked state through this
+  friend struct HubTestPeer;      // unit tests reach the locked state through this
   friend struct CommandTestPeer;  // the command tests call the handlers directly
 
   // ---- Internal operations: called WITH THE HUB LOCK HELD on the locked state; they

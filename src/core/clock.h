@@ -28,8 +28,12 @@ class ManualClock final : public Clock {
   ManualClock();
   Instant now() const override { return mono_; }
   UtcTime utc_now() const override { return utc_; }
-  void advance(Duration d) { mono_ += d; utc_ += d; }
+  void advance(Duration d) {
+    mono_ += d;
+    utc_ += d;
+  }
   void set_utc(UtcTime t) { utc_ = t; }
+
  private:
   Instant mono_;
   UtcTime utc_;

@@ -30,18 +30,41 @@ std::size_t count_chars(std::string_view s);
 
 // The thirty Unicode general categories.
 enum class GeneralCategory : std::uint8_t {
-  Lu, Ll, Lt, Lm, Lo,
-  Mn, Mc, Me,
-  Nd, Nl, No,
-  Pc, Pd, Ps, Pe, Pi, Pf, Po,
-  Sm, Sc, Sk, So,
-  Zs, Zl, Zp,
-  Cc, Cf, Cs, Co, Cn,
+  Lu,
+  Ll,
+  Lt,
+  Lm,
+  Lo,
+  Mn,
+  Mc,
+  Me,
+  Nd,
+  Nl,
+  No,
+  Pc,
+  Pd,
+  Ps,
+  Pe,
+  Pi,
+  Pf,
+  Po,
+  Sm,
+  Sc,
+  Sk,
+  So,
+  Zs,
+  Zl,
+  Zp,
+  Cc,
+  Cf,
+  Cs,
+  Co,
+  Cn,
 };
 
 GeneralCategory general_category(char32_t c);
-bool is_white_space(char32_t c);       // the White_Space property
-bool is_grapheme_extend(char32_t c);   // the Grapheme_Extend property
+bool is_white_space(char32_t c);      // the White_Space property
+bool is_grapheme_extend(char32_t c);  // the Grapheme_Extend property
 
 // The text without White_Space characters at either end (a view into the argument).
 // Ill-formed bytes count as text, not as white space.

@@ -52,9 +52,10 @@ class LeaveOnThrow {
 };
 
 // Runs the chosen front end to its end inside the session task.
-asio::awaitable<void> run_front_end(const FrontEndChoice& choice, const std::optional<PtyRecord>& pty,
-                                    ui::SessionIo& io, std::shared_ptr<chat::Hub> hub,
-                                    chat::SessionHandle& handle, const std::string& line_ending) {
+asio::awaitable<void> run_front_end(const FrontEndChoice& choice,
+                                    const std::optional<PtyRecord>& pty, ui::SessionIo& io,
+                                    std::shared_ptr<chat::Hub> hub, chat::SessionHandle& handle,
+                                    const std::string& line_ending) {
   switch (choice.front_end) {
     case FrontEnd::FullScreen: {
       // A full-screen session always has a pty; its current size, as sent.

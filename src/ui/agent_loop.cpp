@@ -3,11 +3,11 @@
 // built in agent.cpp.
 #include "ui/agent_loop.h"
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -35,8 +35,10 @@ class Deadline {
     if (at == at_) return;
     at_ = at;
     real_ = Real::time_point::max();
-    if (at && *at > now) real_ = Real::now() + (*at - now);
-    else if (at) real_ = Real::time_point::min();
+    if (at && *at > now)
+      real_ = Real::now() + (*at - now);
+    else if (at)
+      real_ = Real::time_point::min();
   }
 
   bool is_set() const { return at_.has_value(); }

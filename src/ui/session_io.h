@@ -15,7 +15,6 @@
 #include <string_view>
 #include <variant>
 
-
 namespace kestro::ui {
 
 // One event on a session's input.

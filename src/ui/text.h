@@ -23,6 +23,7 @@ class TextTokens {
  public:
   explicit TextTokens(std::string_view text) : text_(text) {}
   std::optional<TextToken> next();
+
  private:
   std::string_view text_;
   std::size_t pos_ = 0;

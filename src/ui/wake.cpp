@@ -23,12 +23,12 @@ struct WakeState {
 
   asio::any_io_executor ex;
   WakeBatcher& batcher;
-  Wake* owner = nullptr;             // the loop's thread only; null once the Wake is gone
-  std::atomic<bool> gone{false};     // the Wake is gone: rings are dropped
-  std::atomic<bool> armed{false};    // rung since the task last looked
-  std::atomic<bool> queued{false};   // on the batcher's stack
-  WakeState* next = nullptr;         // the stack's link, while queued
-  std::shared_ptr<WakeState> hold;   // keeps the state alive while queued
+  Wake* owner = nullptr;            // the loop's thread only; null once the Wake is gone
+  std::atomic<bool> gone{false};    // the Wake is gone: rings are dropped
+  std::atomic<bool> armed{false};   // rung since the task last looked
+  std::atomic<bool> queued{false};  // on the batcher's stack
+  WakeState* next = nullptr;        // the stack's link, while queued
+  std::shared_ptr<WakeState> hold;  // keeps the state alive while queued
 };
 
 }  // namespace detail

@@ -187,11 +187,10 @@ int main(int argc, char** argv) {
           asio::co_spawn(ex, bridge_session(std::move(s)), asio::detached);
         });
   };
-  asio::co_spawn(
-      io,
-      server::accept_loop(std::move(acceptor), server::ListenerKind::Main, state, fatal, loops,
-                          options),
-      asio::detached);
+  asio::co_spawn(io,
+                 server::accept_loop(std::move(acceptor), server::ListenerKind::Main, state, fatal,
+                                     loops, options),
+                 asio::detached);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   for (auto& c : contexts) keep_running.push_back(asio::make_work_guard(*c));
   asio::signal_set signals(io, SIGINT, SIGTERM);

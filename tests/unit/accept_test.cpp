@@ -211,10 +211,10 @@ class ConnectionTest : public ::testing::Test {
   unsigned short start_loop(ListenerKind kind = ListenerKind::Main) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const auto port = acceptor.local_endpoint().port();
-    asio::co_spawn(io_,
-                   accept_loop(BoundListener{std::move(acceptor), kind}, state_, fatal_, loops_,
-                               options_),
-                   [this](std::exception_ptr) { loop_ended_ = true; });
+    asio::co_spawn(
+        io_,
+        accept_loop(BoundListener{std::move(acceptor), kind}, state_, fatal_, loops_, options_),
+        [this](std::exception_ptr) { loop_ended_ = true; });
     return port;
   }
 
@@ -426,7 +426,6 @@ TEST_F(ConnectionTest, FatalAcceptErrorIsSentOnTheQueueAndEndsTheLoop) {
             "accept: " + asio::error::make_error_code(asio::error::bad_descriptor).message());
 }
 
-
 // ---- connections spread over the loops ----
 
 // Two loops, each run by one thread as in the server; the listener is on loop 0.
@@ -462,8 +461,8 @@ TEST(AcceptOntoLoops, EachConnectionRunsOnTheLoopItWasAcceptedOnto) {
 
   tcp::acceptor acceptor(loop0, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(loop0, accept_loop(std::move(acceptor), ListenerKind::Main, state, fatal, loops,
-                                    options),
+  asio::co_spawn(loop0,
+                 accept_loop(std::move(acceptor), ListenerKind::Main, state, fatal, loops, options),
                  asio::detached);
   std::thread t0([&] { loop0.run(); });
   std::thread t1([&] { loop1.run(); });

@@ -159,7 +159,8 @@ TEST_F(TwoLoops, WorkHandedToAnotherLoopIsSeenExactlyOnce) {
   std::lock_guard lock(consumer->mu);
   EXPECT_FALSE(consumer->wrong_thread);
   ASSERT_EQ(consumer->ids.size(), static_cast<std::size_t>(kMessages));
-  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(consumer->ids[i], static_cast<std::uint64_t>(i + 1));
+  for (int i = 0; i < kMessages; ++i)
+    EXPECT_EQ(consumer->ids[i], static_cast<std::uint64_t>(i + 1));
   EXPECT_LE(consumer->drains.load(), kMessages + 2);
 }
 

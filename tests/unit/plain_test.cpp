@@ -439,7 +439,6 @@ class PlainLoop : protected test::FrontEndIo, public PlainViewTest {
   }
   // The hub's sessions keep our wakers and with them channels of `ctx`: the hub goes first.
   void TearDown() override { hub.reset(); }
-
 };
 
 TEST_F(PlainLoop, BannerGreetingThenTypedQuit) {

@@ -157,7 +157,8 @@ TEST_F(ServeTest, SetUpFailureEndsWithStatusOne) {
   asio::io_context io;
   asio::thread_pool blocking(1);
   testing::internal::CaptureStderr();
-  const int status = run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking, loops_of(io)));
+  const int status =
+      run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking, loops_of(io)));
   const std::string err = testing::internal::GetCapturedStderr();
   blocking.join();
   EXPECT_EQ(status, 1);
@@ -175,7 +176,8 @@ TEST_F(ServeTest, SecondListenerOnABusyPortFails) {
   config.host_key = host_key_;
   asio::thread_pool blocking(1);
   testing::internal::CaptureStderr();
-  const int status = run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking, loops_of(io)));
+  const int status =
+      run_bounded(io, serve(config, "", config.addr, chat::Hub::make({}), blocking, loops_of(io)));
   const std::string err = testing::internal::GetCapturedStderr();
   io.stop();
   blocking.join();
