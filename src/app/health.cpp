@@ -13,9 +13,7 @@
 #include <atomic>
 #include <cassert>
 #include <optional>
-#include <random>
 #include <tuple>
-#include <variant>
 
 #include "app/flags.h"
 #include "app/listen.h"
@@ -37,11 +35,6 @@ std::string http_response(std::string_view status, std::string_view body) {
   out += "\r\nConnection: close\r\n\r\n";
   out += body;
   return out;
-}
-
-bool coin_flip() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return (rng() & 1) != 0;
 }
 
 // One of the kHealthConnectionLimit places; given back when its connection task ends.
@@ -137,17 +130,22 @@ asio::awaitable<void> serve_health(tcp::acceptor listener, std::shared_ptr<chat:
                                    std::shared_ptr<server::ShutdownSignal> shutdown) {
   // Shared with the connection tasks, which may outlive this loop.
   auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  // The stop order closes the listener, which ends a pending accept. Racing each accept
+  // against the signal with `||` instead cancelled a channel receive per connection, and
+  // Asio 1.22's channel cancellation corrupted memory now and then.
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
+  asio::co_spawn(
+      acceptor->get_executor(),
+      [acceptor, shutdown]() -> asio::awaitable<void> {
+        co_await shutdown->wait();
+        std::error_code ignored;
+        acceptor->close(ignored);
+      },
+      asio::detached);
   for (;;) {
-    // Either source may win when both are ready: look at them in a random order.
-    std::variant<std::monostate, std::tuple<std::error_code, tcp::socket>> got;
-    if (coin_flip()) {
-      got = co_await (shutdown->wait() || listener.async_accept(kNoThrow));
-    } else {
-      auto r = co_await (listener.async_accept(kNoThrow) || shutdown->wait());
-      if (r.index() == 0) got = std::move(std::get<0>(r));
-    }
-    if (got.index() == 0) co_return;  // stop order; already-accepted connections finish alone
-    auto& [ec, socket] = std::get<1>(got);
+    auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+    // Stop order first: connections accepted before it finish alone.
+    if (shutdown->is_set()) co_return;
     if (ec) {
       // Accept errors are ignored; but out of descriptors, an immediate retry fails again
       // at once and would spin, so pause as the chat listeners do.
