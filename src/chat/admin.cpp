@@ -136,7 +136,7 @@ void Hub::cmd_admin(HubState& st, SessionId id, std::string_view name, std::stri
       // A reason made only of refused characters counts as no reason.
       const std::string farewell =
           why.empty() ? kicked_by_admin() : join_bilingual("被踢出", "kicked") + "：" + why;
-      disconnect(st, target, farewell, "was kicked");
+      disconnect(st, target, farewell, RoomEvent::Kicked);
       return;
     }
 
@@ -166,7 +166,7 @@ void Hub::cmd_admin(HubState& st, SessionId id, std::string_view name, std::stri
     const std::string typed(word);
     if (key == "onion") {
       // Every Tor user shares this key: banning it would lock all of them out.
-      disconnect(st, target, kicked_by_admin(), "was kicked");
+      disconnect(st, target, kicked_by_admin(), RoomEvent::Kicked);
       reply(st, id, MessageKind::Info,
             typed + " 通过 Tor 连接，无法按地址封禁，已改为踢出。屡犯可用 /mute。",
             typed +
@@ -182,7 +182,7 @@ void Hub::cmd_admin(HubState& st, SessionId id, std::string_view name, std::stri
     const std::string farewell =
         join_bilingual("被封禁 " + ms + " 分钟", "banned for " + ms + " min");
     for (SessionId victim : ban_targets(st.sessions, key))
-      disconnect(st, victim, farewell, "was banned");
+      disconnect(st, victim, farewell, RoomEvent::Banned);
     reply(st, id, MessageKind::Info, "已封禁 " + typed + " 的地址 " + ms + " 分钟。",
           "Banned " + typed + "'s address for " + ms + " min.", utc);
     return;

@@ -131,11 +131,10 @@ std::variant<SessionHandle, RejectReason> Hub::connect(std::string_view key, boo
 
 void Hub::leave(SessionId id) {
   std::lock_guard lock(mu_);
-  disconnect(*state_, id, "", "left");
+  disconnect(*state_, id, "", RoomEvent::Left);
 }
 
-void Hub::disconnect(HubState& st, SessionId id, std::string_view farewell,
-                     std::string_view reason) {
+void Hub::disconnect(HubState& st, SessionId id, std::string_view farewell, RoomEvent event) {
   auto it = st.sessions.find(id);
   if (it == st.sessions.end()) return;  // already gone: the first farewell stands
   Session s = std::move(it->second);
@@ -144,7 +143,7 @@ void Hub::disconnect(HubState& st, SessionId id, std::string_view farewell,
   s.render.publish(RenderState{});
 
   if (Room* r = st.room(s.room)) r->members.erase(id);
-  room_event(st, s.room, s.nick, reason, reason == "left" || reason == "timed out");
+  room_event(st, s.room, s.nick, event);
   drop_room_if_empty(st, s.room);
 
   const std::string lower = core::to_lower(s.nick);

@@ -16,6 +16,7 @@
 #include "chat/delivery.h"
 #include "chat/message.h"
 #include "chat/render_state.h"
+#include "chat/room_event.h"
 #include "chat/zone.h"
 #include "core/clock.h"
 
@@ -144,14 +145,13 @@ class Hub {
   // never lock again. ----
 
   // Admission, delivery and disconnect (admission.cpp).
-  void disconnect(HubState& st, SessionId id, std::string_view farewell, std::string_view reason);
+  void disconnect(HubState& st, SessionId id, std::string_view farewell, RoomEvent event);
   static void drop_room_if_empty(HubState& st, const std::string& name);
   std::string generate_nick(const HubState& st) const;
 
   // Rooms (rooms.cpp). join_room: the room and the session exist.
   void join_room(HubState& st, SessionId id, const std::string& room);
-  void room_event(HubState& st, const std::string& room, std::string_view nick,
-                  std::string_view reason, bool summarisable);
+  void room_event(HubState& st, const std::string& room, std::string_view nick, RoomEvent event);
   void post_system(HubState& st, const std::string& room, std::string text, std::string en);
   static std::string room_label(const HubState& st, std::string_view name);
 

@@ -166,7 +166,7 @@ void Hub::sweep() {
     const auto [zh, en] = duration_label(static_cast<std::uint64_t>(secs.count()),
                                          static_cast<std::uint32_t>((timeout - secs).count()));
     const std::string farewell = join_bilingual(zh + " 未发言，已断开", "idle for " + en);
-    for (SessionId id : idle) disconnect(st, id, farewell, "timed out");
+    for (SessionId id : idle) disconnect(st, id, farewell, RoomEvent::TimedOut);
   }
 
   std::erase_if(st.nick_holds, [&](const auto& h) { return h.second.until <= now; });
@@ -193,7 +193,7 @@ void Hub::shutdown(std::string_view en) {
     ids.push_back(id);
   }
   const std::string farewell = join_bilingual("服务器重启", en);
-  for (SessionId id : ids) disconnect(st, id, farewell, "left");
+  for (SessionId id : ids) disconnect(st, id, farewell, RoomEvent::Left);
 }
 
 }  // namespace kestro::chat

@@ -27,18 +27,25 @@ std::vector<MessagePtr> history_for_viewer(const Session& viewer,
   return out;
 }
 
-std::string event_text_zh(std::string_view nick, std::string_view reason) {
-  std::string n(nick);
-  if (reason == "joined") return n + " 进入了房间";
-  if (reason == "left for another room") return n + " 去了别的房间";
-  if (reason == "left") return n + " 离开了";
-  if (reason == "timed out") return n + " 长时间未发言，已断开";
-  if (reason == "was kicked") return n + " 被管理员踢出";
-  if (reason == "was banned") return n + " 被管理员封禁";
-  return n + " " + std::string(reason);
-}
-
 }  // namespace
+
+RoomEventText room_event_text(RoomEvent event) {
+  switch (event) {
+    case RoomEvent::Joined:
+      return {"进入了房间", "joined", true};
+    case RoomEvent::LeftForAnotherRoom:
+      return {"去了别的房间", "left for another room", true};
+    case RoomEvent::Left:
+      return {"离开了", "left", true};
+    case RoomEvent::TimedOut:
+      return {"长时间未发言，已断开", "timed out", true};
+    case RoomEvent::Kicked:  // an administrator's act is always shown
+      return {"被管理员踢出", "was kicked", false};
+    case RoomEvent::Banned:
+      return {"被管理员封禁", "was banned", false};
+  }
+  return {"", "", false};  // not reached: every event is listed above
+}
 
 void prune_history(Room& room, core::UtcTime utc_now, core::Duration ttl) {
   while (!room.history.empty() && utc_now - room.history.front()->time > ttl)
@@ -60,7 +67,7 @@ void Hub::join_room(HubState& st, SessionId id, const std::string& room_name) {
   if (Room* old_room = st.room(old)) {
     old_room->members.erase(id);
     s->read_counts.insert_or_assign(old, old_room->msg_count);
-    room_event(st, old, nick, "left for another room", true);
+    room_event(st, old, nick, RoomEvent::LeftForAnotherRoom);
     drop_room_if_empty(st, old);  // an emptied private room goes before the new join line
   }
 
@@ -83,7 +90,7 @@ void Hub::join_room(HubState& st, SessionId id, const std::string& room_name) {
     deliver(s->tx, std::move(batch));
   }
 
-  room_event(st, room_name, nick, "joined", true);  // not a member yet: no own arrival line
+  room_event(st, room_name, nick, RoomEvent::Joined);  // not a member yet: no own arrival line
   r->members.insert(id);
 
   const std::uint64_t here = r->members.size();
@@ -135,19 +142,20 @@ void Hub::join_room(HubState& st, SessionId id, const std::string& room_name) {
 }
 
 void Hub::room_event(HubState& st, const std::string& room, std::string_view nick,
-                     std::string_view reason, bool summarisable) {
+                     RoomEvent event) {
   Room* r = st.room(room);
   if (!r) return;
+  const RoomEventText t = room_event_text(event);
   // The subject is never counted: a joiner is added after, a leaver removed before.
-  if (summarisable && config_.quiet_above > 0 &&
+  if (t.summarisable && config_.quiet_above > 0 &&
       r->members.size() > static_cast<std::uint64_t>(config_.quiet_above)) {
-    if (reason == "joined")
+    if (event == RoomEvent::Joined)
       ++r->pending_joins;
     else
       ++r->pending_leaves;
     return;
   }
-  post_system(st, room, event_text_zh(nick, reason), std::string(reason));
+  post_system(st, room, std::string(nick) + " " + std::string(t.zh), std::string(t.en));
 }
 
 void Hub::post_system(HubState& st, const std::string& room, std::string text, std::string en) {

@@ -249,7 +249,7 @@ TEST_F(AgentLoop, CloseSignalDropsQueuedLinesAndSendsDisconnect) {
   send_data(R"({"text":"a\nb\nc"})"
             "\n");
   ASSERT_TRUE(run_until([&] { return posts(other).size() == 1; }));
-  chat::HubTestPeer::disconnect(*hub, h.id, "踢出 kicked", "was kicked");
+  chat::HubTestPeer::disconnect(*hub, h.id, "踢出 kicked", chat::RoomEvent::Kicked);
   ASSERT_TRUE(run_until([&] { return done; }));
   const Json last = records().back();
   EXPECT_EQ(last.at("type"), "disconnect");
@@ -261,7 +261,7 @@ TEST_F(AgentLoop, CloseSignalWithoutFarewellStillSendsDisconnect) {
   chat::SessionHandle h = connect_quiet("k1");
   start(h);
   ASSERT_TRUE(run_until([&] { return has_type("hello"); }));
-  chat::HubTestPeer::disconnect(*hub, h.id, "", "left");
+  chat::HubTestPeer::disconnect(*hub, h.id, "", chat::RoomEvent::Left);
   ASSERT_TRUE(run_until([&] { return done; }));
   const Json last = records().back();
   EXPECT_EQ(last.at("type"), "disconnect");

@@ -207,7 +207,7 @@ TEST_F(HubTest, KickFarewellWinsOverLaterLeave) {
   SessionHandle b = connect_quiet(kB);
   drain(a);
   const std::string nb = nick(b);
-  HubTestPeer::disconnect(*hub, b.id, "被管理员踢出 · kicked by admin", "was kicked");
+  HubTestPeer::disconnect(*hub, b.id, "被管理员踢出 · kicked by admin", RoomEvent::Kicked);
   hub->leave(b.id);
   EXPECT_EQ(*b.control.read().farewell, "被管理员踢出 · kicked by admin");
   EXPECT_EQ(b.control.read().version, 1u);

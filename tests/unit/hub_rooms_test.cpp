@@ -164,21 +164,31 @@ TEST_F(HubRoomsTest, LeavingPrivateRoomAsLastDeletesIt) {
   state([](HubState& st) { EXPECT_FALSE(st.rooms.contains("p-q")); });
 }
 
+// Every room event: its line, and whether a crowded room counts it instead of posting it.
+struct EventCase {
+  RoomEvent event;
+  const char* zh;
+  const char* en;
+  bool counted_when_crowded;
+};
+const EventCase kEvents[] = {
+    {RoomEvent::Joined, "bob 进入了房间", "joined", true},
+    {RoomEvent::LeftForAnotherRoom, "bob 去了别的房间", "left for another room", true},
+    {RoomEvent::Left, "bob 离开了", "left", true},
+    {RoomEvent::TimedOut, "bob 长时间未发言，已断开", "timed out", true},
+    {RoomEvent::Kicked, "bob 被管理员踢出", "was kicked", false},
+    {RoomEvent::Banned, "bob 被管理员封禁", "was banned", false},
+};
+
 TEST_F(HubRoomsTest, EventTexts) {
-  struct Case {
-    const char* reason;
-    const char* zh;
-  };
   SessionHandle a = connect_quiet(key(1));
-  for (const Case& tc : {Case{"joined", "bob 进入了房间"}, Case{"left", "bob 离开了"},
-                         Case{"timed out", "bob 长时间未发言，已断开"},
-                         Case{"was banned", "bob 被管理员封禁"}, Case{"waved", "bob waved"}}) {
-    HubTestPeer::room_event(*hub, "general", "bob", tc.reason, false);
+  for (const EventCase& tc : kEvents) {
+    HubTestPeer::room_event(*hub, "general", "bob", tc.event);
     auto got = drain(a);
-    ASSERT_EQ(got.size(), 1u) << tc.reason;
-    expect_message(*got[0], {MessageKind::System, tc.zh, tc.reason, {}, {}, "general"});
+    ASSERT_EQ(got.size(), 1u) << tc.en;
+    expect_message(*got[0], {MessageKind::System, tc.zh, tc.en, {}, {}, "general"});
   }
-  HubTestPeer::room_event(*hub, "gone", "bob", "left", false);  // no such room: nothing
+  HubTestPeer::room_event(*hub, "gone", "bob", RoomEvent::Left);  // no such room: nothing
   EXPECT_TRUE(drain(a).empty());
 }
 
@@ -211,7 +221,7 @@ TEST_F(HubQuietTest, CrowdedRoomsCountArrivalsAndDepartures) {
   hub->leave(e.id);  // 4 left behind > 2: counted
   EXPECT_TRUE(drain(a).empty());
   const std::string nd = nick(d);
-  HubTestPeer::disconnect(*hub, d.id, "kick", "was kicked");  // never summarised
+  HubTestPeer::disconnect(*hub, d.id, "kick", RoomEvent::Kicked);  // never summarised
   got = drain(a);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->text, nd + " 被管理员踢出");
@@ -219,6 +229,24 @@ TEST_F(HubQuietTest, CrowdedRoomsCountArrivalsAndDepartures) {
   got = drain(a);
   ASSERT_EQ(got.size(), 1u);
   expect_message(*got[0], {MessageKind::System, "1 人离开", "1 left", {}, {}, "general"});
+}
+
+TEST_F(HubQuietTest, CrowdedRoomCountsOnlySummarisableEvents) {
+  std::vector<SessionHandle> hs;
+  for (int i = 0; i < 3; ++i) hs.push_back(connect_quiet(key(i)));  // 3 members > 2
+  drain(hs[0]);
+  for (const EventCase& tc : kEvents) {
+    HubTestPeer::room_event(*hub, "general", "bob", tc.event);
+    auto got = drain(hs[0]);
+    ASSERT_EQ(got.size(), tc.counted_when_crowded ? 0u : 1u) << tc.en;
+    if (!got.empty()) {
+      EXPECT_EQ(got[0]->text, tc.zh);
+    }
+  }
+  state([](HubState& st) {
+    EXPECT_EQ(st.rooms.at("general").pending_joins, 1u);
+    EXPECT_EQ(st.rooms.at("general").pending_leaves, 3u);
+  });
 }
 
 TEST_F(HubQuietTest, SummaryOfBoth) {

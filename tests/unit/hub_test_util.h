@@ -31,19 +31,18 @@ struct HubTestPeer {
     std::lock_guard lock(hub.mu_);
     hub.join_room(*hub.state_, id, room);
   }
-  static void disconnect(Hub& hub, SessionId id, std::string_view farewell,
-                         std::string_view reason) {
+  static void disconnect(Hub& hub, SessionId id, std::string_view farewell, RoomEvent event) {
     std::lock_guard lock(hub.mu_);
-    hub.disconnect(*hub.state_, id, farewell, reason);
+    hub.disconnect(*hub.state_, id, farewell, event);
   }
   static void post_system(Hub& hub, const std::string& room, std::string zh, std::string en) {
     std::lock_guard lock(hub.mu_);
     hub.post_system(*hub.state_, room, std::move(zh), std::move(en));
   }
   static void room_event(Hub& hub, const std::string& room, std::string_view nick,
-                         std::string_view reason, bool summarisable) {
+                         RoomEvent event) {
     std::lock_guard lock(hub.mu_);
-    hub.room_event(*hub.state_, room, nick, reason, summarisable);
+    hub.room_event(*hub.state_, room, nick, event);
   }
   static std::string room_label(Hub& hub, std::string_view name) {
     std::lock_guard lock(hub.mu_);

@@ -291,8 +291,8 @@ TEST_F(PlainViewTest, BacklogOf50HasNoNotice) {
 TEST_F(PlainViewTest, DisconnectPrintsFarewellOnlyWhenNotEmpty) {
   chat::SessionHandle kicked = connect_quiet("k1");
   chat::SessionHandle left = connect_quiet("k2");
-  chat::HubTestPeer::disconnect(*hub, kicked.id, "你被踢了 · kicked", "was kicked");
-  chat::HubTestPeer::disconnect(*hub, left.id, "", "left");
+  chat::HubTestPeer::disconnect(*hub, kicked.id, "你被踢了 · kicked", chat::RoomEvent::Kicked);
+  chat::HubTestPeer::disconnect(*hub, left.id, "", chat::RoomEvent::Left);
   PlainView v = make_view(80, true, kicked.id);
   type(v, U"x", no_rx);
   v.print_disconnect(kicked.control);
@@ -458,7 +458,7 @@ TEST_F(PlainLoop, CloseSignalWithEmptyFarewellEndsSilently) {
   start(h, true);
   ASSERT_TRUE(run_until([&] { return shows("Now in"); }));
   const std::string before = rec->data;
-  chat::HubTestPeer::disconnect(*hub, h.id, "", "left");
+  chat::HubTestPeer::disconnect(*hub, h.id, "", chat::RoomEvent::Left);
   ASSERT_TRUE(run_until([&] { return done; }));
   EXPECT_EQ(rec->data, before);
 }
@@ -467,7 +467,7 @@ TEST_F(PlainLoop, KickShowsFarewellAndEnds) {
   chat::SessionHandle h = connect("k1");
   start(h, true);
   ASSERT_TRUE(run_until([&] { return shows("Now in"); }));
-  chat::HubTestPeer::disconnect(*hub, h.id, "bye now", "was kicked");
+  chat::HubTestPeer::disconnect(*hub, h.id, "bye now", chat::RoomEvent::Kicked);
   ASSERT_TRUE(run_until([&] { return done; }));
   EXPECT_TRUE(rec->data.ends_with("\r  \r已断开 Disconnected: bye now\r\n")) << rec->data;
 }

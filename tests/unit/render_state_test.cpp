@@ -128,7 +128,7 @@ TEST_F(HubTest, LeavingPublishesTheGoneStateBeforeTheQueueCloses) {
   RenderWatch probe = hub->render_watch(h.id);
   auto at_close = std::make_shared<std::vector<RenderState>>();
   h.control.set_waker([at_close, probe]() { at_close->push_back(probe.read()); });
-  HubTestPeer::disconnect(*hub, h.id, "bye", "was kicked");
+  HubTestPeer::disconnect(*hub, h.id, "bye", RoomEvent::Kicked);
   ASSERT_EQ(at_close->size(), 2u);  // the farewell, then the dropped cell
   EXPECT_EQ(at_close->front(), RenderState{});
   EXPECT_TRUE(h.render.update());

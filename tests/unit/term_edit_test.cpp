@@ -407,10 +407,10 @@ TEST_F(TermBell, RenameAndBellFromTheHubApplyToTheNextBatch) {
 TEST_F(TermEdit, FarewellText) {
   chat::SessionHandle h = connect_quiet();
   EXPECT_EQ(farewell_text(h.control), "再见！Bye!");
-  chat::HubTestPeer::disconnect(*hub, h.id, "kicked for spam", "was kicked");
+  chat::HubTestPeer::disconnect(*hub, h.id, "kicked for spam", chat::RoomEvent::Kicked);
   EXPECT_EQ(farewell_text(h.control), "已断开 Disconnected: kicked for spam");
   chat::SessionHandle quiet = connect_quiet();
-  chat::HubTestPeer::disconnect(*hub, quiet.id, "", "left");
+  chat::HubTestPeer::disconnect(*hub, quiet.id, "", chat::RoomEvent::Left);
   EXPECT_EQ(farewell_text(quiet.control), "再见！Bye!");
 }
 

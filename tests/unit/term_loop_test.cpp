@@ -85,7 +85,7 @@ TEST_F(TermLoop, KickEndsWithTheFarewell) {
   chat::SessionHandle h = connect("k1");
   start(h);
   ASSERT_TRUE(run_until([&] { return shows("欢迎"); }));
-  chat::HubTestPeer::disconnect(*hub, h.id, "bye now", "was kicked");
+  chat::HubTestPeer::disconnect(*hub, h.id, "bye now", chat::RoomEvent::Kicked);
   ASSERT_TRUE(run_until([&] { return done; }));
   EXPECT_EQ(final_text, "已断开 Disconnected: bye now");
   EXPECT_TRUE(rec->data.ends_with(kTermExit));
@@ -94,7 +94,7 @@ TEST_F(TermLoop, KickEndsWithTheFarewell) {
 TEST_F(TermLoop, EmptyFarewellEndsWithBye) {
   chat::SessionHandle h = connect_quiet("k1");
   start(h);
-  chat::HubTestPeer::disconnect(*hub, h.id, "", "left");
+  chat::HubTestPeer::disconnect(*hub, h.id, "", chat::RoomEvent::Left);
   ASSERT_TRUE(run_until([&] { return done; }));
   EXPECT_EQ(final_text, "再见！Bye!");
 }
