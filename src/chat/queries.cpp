@@ -1,5 +1,4 @@
-// Read-only snapshots for front ends, the health endpoint and the ban saver, the ban load
-// at start-up, and the two operations that tidy and end the hub: sweep and shutdown.
+// Read-only snapshots for the front ends, the health endpoint and the ban saver.
 #include <chrono>
 #include <utility>
 
@@ -10,8 +9,6 @@
 namespace kestro::chat {
 
 namespace {
-
-constexpr auto kConnectWindow = std::chrono::seconds(60);
 
 std::string topic_text(const Room& r) {
   if (r.is_private) return join_bilingual("私人房间", "private room");
@@ -129,71 +126,6 @@ BanSnapshot Hub::ban_snapshot() const {
     if (end > utc_now) snap.bans.emplace(key, end);  // ended ones wait for the sweep
   snap.version = state_->ban_version;
   return snap;
-}
-
-std::uint64_t Hub::load_bans(const std::map<std::string, core::UtcTime>& loaded) {
-  const core::UtcTime utc_now = clock_.utc_now();
-  std::lock_guard lock(mu_);
-  std::uint64_t taken = 0;
-  for (const auto& [key, end] : loaded) {
-    if (end > utc_now && key != "onion") {  // the shared Tor key can never be banned
-      state_->bans.insert_or_assign(key, end);
-      ++taken;
-    }
-  }
-  return taken;  // ban_version untouched: loading is not a change to save
-}
-
-void Hub::sweep() {
-  const core::Instant now = clock_.now();
-  const core::UtcTime utc_now = clock_.utc_now();
-  std::lock_guard lock(mu_);
-  HubState& st = *state_;
-
-  for (auto& [name, r] : st.rooms) prune_history(r, utc_now, config_.history_ttl);
-
-  if (std::erase_if(st.bans, [&](const auto& b) { return b.second <= utc_now; }) > 0)
-    ++st.ban_version;
-
-  for (const bool bots : {false, true}) {
-    const core::Duration timeout = bots ? config_.bot_idle_timeout : config_.idle_timeout;
-    if (timeout <= core::Duration::zero()) continue;  // 0: never
-    std::vector<SessionId> idle;
-    for (const auto& [id, s] : st.sessions)
-      if (s.is_bot == bots && !s.is_admin && now - s.last_active > timeout) idle.push_back(id);
-    if (idle.empty()) continue;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-    const auto [zh, en] = duration_label(static_cast<std::uint64_t>(secs.count()),
-                                         static_cast<std::uint32_t>((timeout - secs).count()));
-    const std::string farewell = join_bilingual(zh + " 未发言，已断开", "idle for " + en);
-    for (SessionId id : idle) disconnect(st, id, farewell, RoomEvent::TimedOut);
-  }
-
-  std::erase_if(st.nick_holds, [&](const auto& h) { return h.second.until <= now; });
-
-  const bool window_full = now.time_since_epoch() >= kConnectWindow;
-  for (auto it = st.addr_connects.begin(); it != st.addr_connects.end();) {
-    auto& q = it->second;
-    if (window_full)
-      while (!q.empty() && q.front() < now - kConnectWindow) q.pop_front();
-    it = q.empty() ? st.addr_connects.erase(it) : std::next(it);
-  }
-}
-
-void Hub::shutdown(std::string_view en) {
-  std::lock_guard lock(mu_);
-  HubState& st = *state_;
-  st.closing = true;
-  const core::UtcTime utc_now = clock_.utc_now();
-  std::vector<SessionId> ids;
-  ids.reserve(st.sessions.size());
-  for (const auto& [id, s] : st.sessions) {
-    deliver(s.tx, Message::make(MessageKind::Notice, "服务器正在重启，请稍后重新连接。",
-                                std::string(en), utc_now));
-    ids.push_back(id);
-  }
-  const std::string farewell = join_bilingual("服务器重启", en);
-  for (SessionId id : ids) disconnect(st, id, farewell, RoomEvent::Left);
 }
 
 }  // namespace kestro::chat
