@@ -37,6 +37,7 @@
 #include "server/event_loops.h"
 #include "server/setup.h"
 #include "server/shutdown.h"
+#include "server/ssh/channel.h"
 #include "server/ssh/connection.h"
 #include "server/state.h"
 
