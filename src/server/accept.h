@@ -26,8 +26,8 @@ struct ServerState;
 // Runs one connection's SSH session to its end; its result and exceptions are discarded.
 // Runs on the connection's loop (the stream's executor), as must everything it starts. It
 // should end promptly once it sees the stream's end-of-file or the "closed" write error,
-// and on cancellation. Its SshStart starts the session task with start_session_task
-// (session.h) on the connection's ServerState.
+// and on cancellation. The SshStart's start_session runs start_session_task (session.h)
+// on the connection's ServerState.
 using SshRunner = std::function<asio::awaitable<void>(ssh::SshStart)>;
 
 struct ConnectionOptions {

@@ -1,8 +1,7 @@
-// The records passed between the connection task and the libssh bridge: what the bridge
-// is handed for one admitted connection, and what it hands up when the connection's first
-// session channel starts the session task. The one header of server/ssh/ that the rest of
-// server/ includes to start a connection, so it depends only on the throttled stream and
-// the authentication policy.
+// The records passed between the connection task (accept.cpp) and the libssh bridge: what
+// the bridge is handed for one admitted connection, and what it hands up when the
+// connection's first session channel starts the session task. Of server/ it needs only the
+// throttled stream, so that server/ssh/ never includes the server/ headers that include it.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
