@@ -22,7 +22,7 @@
 #include "server/accept.h"
 #include "server/bans.h"
 #include "server/listener.h"
-#include "server/state.h"
+#include "server/setup.h"
 #include "server/tor_exits.h"
 
 namespace kestro::app {

@@ -16,7 +16,10 @@
 #include <exception>
 #include <utility>
 
+#include "server/session.h"
 #include "server/ssh/connection.h"
+#include "server/state.h"
+#include "server/throttle.h"
 
 namespace kestro::server {
 
@@ -116,10 +119,11 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey ke
   auto events = std::make_shared<EventChannel>(ex, 4);
   auto post_event = [events](Event e) { events->try_send(std::error_code{}, e); };
 
-  SshStart start{
+  ssh::SshStart start{
       ThrottledStream(std::move(stream), closed, static_cast<double>(state->read_rate),
                       static_cast<double>(state->read_burst)),
       std::move(key),
+      state->ssh_config,
       state,
       session_started,
       // Called on this loop. Only the first call counts, so the channel's room stays
@@ -128,12 +132,15 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey ke
         if (std::exchange(once, true)) return;
         post_event({EventKind::Identified});
       },
+      [state](const asio::any_io_executor& executor, ssh::SessionStart session) {
+        start_session_task(executor, state, std::move(session));
+      },
   };
   // Lives as long as the SSH task: it may still be running when this task ends.
   auto cancel = std::make_shared<asio::cancellation_signal>();
-  SshRunner run = options.run_ssh
-                      ? std::move(options.run_ssh)
-                      : SshRunner([](SshStart s) { return ssh::run_ssh_connection(std::move(s)); });
+  SshRunner run = options.run_ssh ? std::move(options.run_ssh) : SshRunner([](ssh::SshStart s) {
+    return ssh::run_ssh_connection(std::move(s));
+  });
   // The runner is kept in the spawned frame: a lambda coroutine reads its captures from it.
   asio::co_spawn(
       ex,

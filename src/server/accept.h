@@ -1,46 +1,34 @@
 // Accepting TCP connections: one accept loop per listener (address key, TCP admission,
 // the choice of the connection's event loop) and the per-connection task that runs the SSH
 // session over a ThrottledStream under the two connection limits. The SSH protocol itself
-// is ssh/'s; keys and counts are state.h's.
+// is ssh/'s, which is handed each connection as an ssh::SshStart (ssh/start.h); keys and
+// counts are ServerState's.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string>
 #include <system_error>
 
+#include "server/address_key.h"
+#include "server/admission.h"
 #include "server/event_loops.h"
 #include "server/listener.h"
 #include "server/shutdown.h"
-#include "server/state.h"
-#include "server/throttle.h"
+#include "server/ssh/start.h"
 
 namespace kestro::server {
 
-// What the SSH side is handed for one admitted connection.
-struct SshStart {
-  ThrottledStream stream;  // the connection; whoever drops it last closes the socket
-  AddressKey address_key;  // for the SSH handler
-  std::shared_ptr<ServerState> state;
-  // Shared with the connection task: the SSH handler stores true when it accepts the first
-  // session channel. Without it 30 s after the identification exchange, the connection's
-  // ClosedSignal is closed (reads end, writes fail) and the session must end on that.
-  std::shared_ptr<std::atomic<bool>> session_started;
-  // To be called once the identification lines have been exchanged (at the latest when the
-  // key exchange is done). Until then the connection lives at most 30 s. Only on the
-  // connection's loop; later calls change nothing.
-  std::function<void()> identified;
-};
+struct ServerState;
 
 // Runs one connection's SSH session to its end; its result and exceptions are discarded.
 // Runs on the connection's loop (the stream's executor), as must everything it starts. It
 // should end promptly once it sees the stream's end-of-file or the "closed" write error,
-// and on cancellation.
-using SshRunner = std::function<asio::awaitable<void>(SshStart)>;
+// and on cancellation. The SshStart's start_session runs start_session_task (session.h)
+// on the connection's ServerState.
+using SshRunner = std::function<asio::awaitable<void>(ssh::SshStart)>;
 
 struct ConnectionOptions {
   SshRunner run_ssh;  // empty: the libssh bridge (ssh::run_ssh_connection)

@@ -1,10 +1,14 @@
 // Address keys, the Tor exit set and TCP admission on the shared ServerState. The accept
 // loops and connection tasks that use them live in accept.cpp.
+#include "server/admission.h"
+
 #include <span>
 
 #include "core/hex.h"
 #include "core/hmac.h"
 #include "core/unicode.h"
+#include "server/address_key.h"
+#include "server/exit_list.h"
 #include "server/state.h"
 
 namespace kestro::server {
@@ -111,6 +115,10 @@ std::uint64_t ServerState::open_connections() const {
 
 bool ServerState::is_admin_name(std::string_view user) const {
   return !admin_keys.empty() && core::to_lower(user) == admin_user;
+}
+
+bool ServerState::is_admin_key(const ssh_key_struct* key) const {
+  return ssh::is_listed_key(admin_keys, key);
 }
 
 }  // namespace kestro::server

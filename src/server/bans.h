@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "server/address_key.h"
 #include "server/result.h"
-#include "server/state.h"
 
 namespace kestro::chat {
 class Hub;

@@ -41,8 +41,6 @@ class SshHandler {
   AuthAnswer auth_publickey_offered(std::string_view user, bool listed) const;
   // A public key whose signature libssh verified: the administrator logs in.
   AuthAnswer auth_publickey_proven(std::string_view user, bool listed);
-  // Password, host-based and anything else: refused.
-  static AuthAnswer auth_other() { return AuthAnswer::Refuse; }
 
   // A session channel is opened: true (accept, start the session task) the first time,
   // false for every later one, also after the first has closed.

@@ -4,6 +4,7 @@
 // themselves live in ui; the channel's libssh side lives in server/ssh.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error_code.hpp>
 #include <cstdint>
@@ -20,6 +21,9 @@
 namespace kestro::server {
 
 struct ServerState;
+namespace ssh {
+struct SessionStart;  // start.h
+}
 
 // The terminal asked for before the shell. Sizes are 80 x 24 when the pty request had a
 // zero in either; later window changes set them as sent.
@@ -111,5 +115,11 @@ class ChannelInput final : public ui::InputSource {
 asio::awaitable<void> run_session(std::string address_key, std::string user,
                                   std::shared_ptr<ServerState> state, bool is_admin,
                                   std::shared_ptr<ssh::SessionChannel> channel);
+
+// The libssh bridge's SessionStarter for connections of `state`: spawns run_session on
+// `executor` (the connection's loop) and returns at once; nothing the task throws reaches
+// the caller.
+void start_session_task(const asio::any_io_executor& executor, std::shared_ptr<ServerState> state,
+                        ssh::SessionStart start);
 
 }  // namespace kestro::server

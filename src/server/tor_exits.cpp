@@ -18,8 +18,9 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/unicode.h"
+#include "server/address_key.h"
+#include "server/exit_list.h"
 #include "server/shutdown.h"
-#include "server/state.h"
 
 namespace kestro::server {
 namespace {

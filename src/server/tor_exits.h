@@ -1,6 +1,6 @@
 // The Tor exit list: parsing the bulk exit-list document, downloading it over HTTPS, and
 // the refresher task that keeps ServerState's ExitList current. ExitList itself (the
-// locked set) lives in state.h; who counts as a Tor exit at accept time is admission's.
+// locked set) lives in exit_list.h; who counts as a Tor exit at accept time is admission's.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -35,7 +35,9 @@
 #include "core/log.h"
 #include "server/accept.h"
 #include "server/event_loops.h"
+#include "server/setup.h"
 #include "server/shutdown.h"
+#include "server/ssh/channel.h"
 #include "server/ssh/connection.h"
 #include "server/state.h"
 
@@ -176,16 +178,13 @@ int main(int argc, char** argv) {
 
   auto fatal = std::make_shared<server::FatalErrorQueue>(io.get_executor(), 1);
   server::ConnectionOptions options;
-  options.run_ssh = [bridge](server::SshStart start) {
-    if (!bridge) return server::ssh::run_ssh_connection(std::move(start));
-    auto executor = start.stream.get_executor();
-    return server::ssh::run_ssh_connection(
-        executor, server::ssh::make_connection_stream(std::move(start.stream)),
-        std::move(start.address_key), std::move(start.state), std::move(start.session_started),
-        std::move(start.identified),
-        [](const asio::any_io_executor& ex, server::ssh::SessionStart s) {
-          asio::co_spawn(ex, bridge_session(std::move(s)), asio::detached);
-        });
+  options.run_ssh = [bridge](server::ssh::SshStart start) {
+    if (bridge) {
+      start.start_session = [](const asio::any_io_executor& ex, server::ssh::SessionStart s) {
+        asio::co_spawn(ex, bridge_session(std::move(s)), asio::detached);
+      };
+    }
+    return server::ssh::run_ssh_connection(std::move(start));
   };
   asio::co_spawn(io,
                  server::accept_loop(std::move(acceptor), server::ListenerKind::Main, state, fatal,

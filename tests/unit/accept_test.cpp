@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/exit_list.h"
+#include "server/state.h"
 #include "test_util.h"
 
 namespace kestro::server {
@@ -269,7 +271,7 @@ asio::awaitable<void> read_until_end(ThrottledStream& stream, Recorder& r) {
 TEST_F(ConnectionTest, AdmittedConnectionRunsSshAndGivesTheAdmissionBack) {
   Recorder rec;
   options_.identify_limit = 10s;
-  options_.run_ssh = [&rec](SshStart s) -> asio::awaitable<void> {
+  options_.run_ssh = [&rec](ssh::SshStart s) -> asio::awaitable<void> {
     ++rec.started;
     rec.key = s.address_key;
     asio::ip::tcp::no_delay nd;
@@ -296,7 +298,7 @@ TEST_F(ConnectionTest, AdmittedConnectionRunsSshAndGivesTheAdmissionBack) {
 TEST_F(ConnectionTest, OnionListenerCountsAgainstTheOnionCap) {
   Recorder rec;
   options_.identify_limit = 10s;
-  options_.run_ssh = [&rec](SshStart s) -> asio::awaitable<void> {
+  options_.run_ssh = [&rec](ssh::SshStart s) -> asio::awaitable<void> {
     ++rec.started;
     rec.key = s.address_key;
     co_await read_until_end(s.stream, rec);
@@ -315,7 +317,7 @@ TEST_F(ConnectionTest, OnionListenerCountsAgainstTheOnionCap) {
 TEST_F(ConnectionTest, RefusedConnectionIsClosedAtOnceAndTheNextOneAdmittedLater) {
   Recorder rec;
   options_.identify_limit = 10s;
-  options_.run_ssh = [&rec](SshStart s) -> asio::awaitable<void> {
+  options_.run_ssh = [&rec](ssh::SshStart s) -> asio::awaitable<void> {
     ++rec.started;
     co_await read_until_end(s.stream, rec);
   };
@@ -337,7 +339,7 @@ TEST_F(ConnectionTest, RefusedConnectionIsClosedAtOnceAndTheNextOneAdmittedLater
 
 TEST_F(ConnectionTest, NoIdentificationInTimeDropsTheConnection) {
   Recorder rec;
-  options_.run_ssh = [&rec](SshStart s) -> asio::awaitable<void> {
+  options_.run_ssh = [&rec](ssh::SshStart s) -> asio::awaitable<void> {
     ++rec.started;
     co_await read_until_end(s.stream, rec);
     ++rec.ended;
@@ -356,7 +358,7 @@ TEST_F(ConnectionTest, NoIdentificationInTimeDropsTheConnection) {
 TEST_F(ConnectionTest, NoSessionChannelInTimeClosesTheStream) {
   Recorder rec;
   std::optional<std::error_code> write_error;
-  options_.run_ssh = [&](SshStart s) -> asio::awaitable<void> {
+  options_.run_ssh = [&](ssh::SshStart s) -> asio::awaitable<void> {
     ++rec.started;
     s.identified();
     co_await read_until_end(s.stream, rec);
@@ -377,7 +379,7 @@ TEST_F(ConnectionTest, NoSessionChannelInTimeClosesTheStream) {
 
 TEST_F(ConnectionTest, SessionChannelInTimeKeepsTheConnectionWithoutFurtherLimit) {
   Recorder rec;
-  options_.run_ssh = [&](SshStart s) -> asio::awaitable<void> {
+  options_.run_ssh = [&](ssh::SshStart s) -> asio::awaitable<void> {
     ++rec.started;
     s.identified();
     s.session_started->store(true);
@@ -401,7 +403,7 @@ TEST_F(ConnectionTest, SessionChannelInTimeKeepsTheConnectionWithoutFurtherLimit
 TEST_F(ConnectionTest, FailedSshStartGivesTheAdmissionBackAtOnce) {
   int started = 0;
   options_.identify_limit = 10s;
-  options_.run_ssh = [&](SshStart) -> asio::awaitable<void> {
+  options_.run_ssh = [&](ssh::SshStart) -> asio::awaitable<void> {
     ++started;
     throw std::runtime_error("handshake failed");
     co_return;
@@ -447,7 +449,7 @@ TEST(AcceptOntoLoops, EachConnectionRunsOnTheLoopItWasAcceptedOnto) {
   std::thread::id thread0, thread1;
   ConnectionOptions options;
   options.identify_limit = 10s;
-  options.run_ssh = [&](SshStart s) -> asio::awaitable<void> {
+  options.run_ssh = [&](ssh::SshStart s) -> asio::awaitable<void> {
     const auto id = std::this_thread::get_id();
     {
       std::lock_guard lock(mu);

@@ -11,7 +11,8 @@
 #include "chat/hub.h"
 #include "core/fs.h"
 #include "server/bans.h"
-#include "server/state.h"
+#include "server/exit_list.h"
+#include "server/setup.h"
 #include "test_util.h"
 
 namespace kestro::server {

@@ -24,15 +24,13 @@ ssh::PublicKey parse(const char* line) {
 }
 
 // A handler over a real ServerState, deciding exactly as the bridge does: the key is
-// "listed" when ssh::is_listed_key finds it among the state's administrator keys.
+// "listed" when the state, as the bridge's AuthPolicy, finds it among its administrator keys.
 struct Fixture {
   explicit Fixture(bool with_admin_key) {
     state->admin_user = "admin";
     if (with_admin_key) state->admin_keys.push_back(parse(kListedKey));
   }
-  bool listed(const ssh::PublicKey& key) const {
-    return ssh::is_listed_key(state->admin_keys, key.key.get());
-  }
+  bool listed(const ssh::PublicKey& key) const { return state->is_admin_key(key.key.get()); }
   std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
   std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
   SshHandler handler{"0123456789abcdef01234567",
@@ -125,10 +123,6 @@ TEST(SshHandler, NoAdminKeysMeansNobodyBecomesAdmin) {
   EXPECT_FALSE(f.listed(key));
   EXPECT_EQ(f.handler.auth_publickey_proven("admin", f.listed(key)), AuthAnswer::Refuse);
   EXPECT_FALSE(f.handler.is_admin());
-}
-
-TEST(SshHandler, PasswordAndOtherMethodsRefused) {
-  EXPECT_EQ(SshHandler::auth_other(), AuthAnswer::Refuse);
 }
 
 TEST(SshHandler, OnlyTheFirstSessionChannelIsAccepted) {

@@ -4,6 +4,7 @@
 
 #include "core/hex.h"
 #include "core/hmac.h"
+#include "server/exit_list.h"
 #include "server/state.h"
 
 namespace kestro::server {

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/exit_list.h"
 #include "server/shutdown.h"
-#include "server/state.h"
 
 namespace kestro::server {
 namespace {

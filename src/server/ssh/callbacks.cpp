@@ -76,7 +76,7 @@ int Connection::on_auth_none(ssh_session s, const char* user, void* ud) {
   return SSH_AUTH_DENIED;
 }
 
-// Passwords are never accepted (SshHandler::auth_other).
+// Passwords are never accepted.
 int Connection::on_auth_password(ssh_session, const char*, const char*, void* ud) {
   Connection& c = self(ud);
   c.note_activity();
@@ -89,7 +89,7 @@ int Connection::on_auth_pubkey(ssh_session, const char* user, ssh_key_struct* ke
   Connection& c = self(ud);
   c.note_activity();
   std::string_view name = user ? user : "";
-  bool listed = key != nullptr && is_listed_key(c.state_->admin_keys, key);
+  bool listed = key != nullptr && c.auth_->is_admin_key(key);
   if (signature_state == SSH_PUBLICKEY_STATE_NONE) {
     if (c.handler_.auth_publickey_offered(name, listed) == AuthAnswer::Accept) {
       c.any_auth_request_ = true;

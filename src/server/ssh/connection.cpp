@@ -176,8 +176,8 @@ void Connection::after_poll() {
   if (session_to_start_) {
     session_to_start_ = false;
     start_session_(executor_,
-                   SessionStart{handler_.address_key(), handler_.user(), state_,
-                                handler_.is_admin(), std::make_shared<SessionChannel>(core_)});
+                   SessionStart{handler_.address_key(), handler_.user(), handler_.is_admin(),
+                                std::make_shared<SessionChannel>(core_)});
   }
   move_channel_input();
   move_channel_output();
@@ -406,36 +406,18 @@ asio::awaitable<void> Connection::run() {
   co_await finish(end);
 }
 
-asio::awaitable<void> run_ssh_connection(asio::any_io_executor executor,
-                                         std::unique_ptr<ConnectionStream> stream,
-                                         std::string address_key,
-                                         std::shared_ptr<ServerState> state,
-                                         std::shared_ptr<std::atomic<bool>> session_started,
-                                         std::function<void()> identified,
-                                         SessionStarter start_session) {
+asio::awaitable<void> run_ssh_connection(SshStart start) {
   // The connection task may cancel us when it drops a connection; the stream's close
   // signal ends the session anyway, and our clean-up must not be cut short.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  auto connection = std::make_shared<Connection>(
-      executor, std::move(stream), std::move(address_key), std::move(state),
-      std::move(session_started), std::move(identified), std::move(start_session));
+  auto executor = start.stream.get_executor();
+  auto stream = std::make_unique<ThrottledConnectionStream>(std::move(start.stream));
+  auto connection = std::make_shared<Connection>(executor, std::move(stream), std::move(start));
   // A failing connection ends alone and silently; nothing it throws goes further.
   try {
     co_await connection->run();
   } catch (const std::exception&) {
   }
-}
-
-std::unique_ptr<ConnectionStream> make_connection_stream(ThrottledStream stream) {
-  return std::make_unique<ThrottledConnectionStream>(std::move(stream));
-}
-
-asio::awaitable<void> run_ssh_connection(SshStart start) {
-  auto executor = start.stream.get_executor();
-  auto stream = make_connection_stream(std::move(start.stream));
-  co_await run_ssh_connection(executor, std::move(stream), std::move(start.address_key),
-                              std::move(start.state), std::move(start.session_started),
-                              std::move(start.identified));
 }
 
 }  // namespace kestro::server::ssh

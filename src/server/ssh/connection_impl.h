@@ -7,6 +7,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error_code.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -16,18 +18,42 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "server/handler.h"
+#include "server/ssh/auth_policy.h"
 #include "server/ssh/channel_core.h"
+#include "server/ssh/config.h"
 #include "server/ssh/connection.h"
 #include "server/ssh/libssh_setup.h"
-#include "server/ssh/session_start.h"
-#include "server/state.h"
+#include "server/ssh/start.h"
 #include "ui/wake.h"
 
 namespace kestro::server::ssh {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// The connection's byte stream as the bridge uses it (over the ThrottledStream). Readiness
+// is waited for without a buffer; the bytes then move without waiting. Used from the
+// connection's loop only.
+class ConnectionStream {
+ public:
+  virtual ~ConnectionStream() = default;
+  // At most buf.size() bytes that are there now: {would_block, 0} when none (wait and try
+  // again), {eof, 0} at end of stream, {error, 0} on failure.
+  virtual std::pair<asio::error_code, std::size_t> read_now(asio::mutable_buffer buf) = 0;
+  // Until read_now may have something; an error ends the reading side.
+  virtual asio::awaitable<asio::error_code> wait_readable() = 0;
+  // As much of buf as the stream takes now: {would_block, 0} when none, {error, 0} on
+  // failure.
+  virtual std::pair<asio::error_code, std::size_t> write_now(asio::const_buffer buf) = 0;
+  // Until write_now may take bytes again; an error ends the writing side.
+  virtual asio::awaitable<asio::error_code> wait_writable() = 0;
+  // Sends FIN after what was written; errors ignored.
+  virtual void shutdown_send() = 0;
+  // Ends the stream; a pending wait completes with an error. Idempotent.
+  virtual void close() = 0;
+};
 
 // Bytes per pull from libssh's channel buffer.
 inline constexpr std::size_t kPumpChunk = 16 * 1024;
@@ -48,19 +74,18 @@ enum class End {
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::any_io_executor executor, std::unique_ptr<ConnectionStream> stream,
-             std::string address_key, std::shared_ptr<ServerState> state,
-             std::shared_ptr<std::atomic<bool>> session_started, std::function<void()> identified,
-             SessionStarter start_session)
+             SshStart start)
       : executor_(std::move(executor)),
         stream_(std::move(stream)),
-        state_(std::move(state)),
-        config_(*state_->ssh_config),
+        config_owner_(std::move(start.config)),
+        config_(*config_owner_),
+        auth_(std::move(start.auth)),
         handler_(
-            std::move(address_key),
-            [st = state_.get()](std::string_view user) { return st->is_admin_name(user); },
-            std::move(session_started)),
-        identified_callback_(std::move(identified)),
-        start_session_(std::move(start_session)),
+            std::move(start.address_key),
+            [auth = auth_.get()](std::string_view user) { return auth->is_admin_name(user); },
+            std::move(start.session_started)),
+        identified_callback_(std::move(start.identified)),
+        start_session_(std::move(start.start_session)),
         pair_(executor_),
         wake_(executor_),
         hold_timer_(executor_),
@@ -133,8 +158,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor executor_;  // the connection's loop: everything here runs on it
   std::unique_ptr<ConnectionStream> stream_;
-  std::shared_ptr<ServerState> state_;
-  const SshConfig& config_;  // kept alive by state_
+  std::shared_ptr<const SshConfig> config_owner_;
+  const SshConfig& config_;  // kept alive by config_owner_
+  std::shared_ptr<const AuthPolicy> auth_;
   SshHandler handler_;
   std::function<void()> identified_callback_;
   SessionStarter start_session_;

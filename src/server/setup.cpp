@@ -1,6 +1,6 @@
 // Server::make: the one-time set-up before any listener is bound. Address keys and
 // admission on the resulting state are in admission.cpp.
-#include "server/state.h"
+#include "server/setup.h"
 
 #include <algorithm>
 #include <system_error>
@@ -11,6 +11,7 @@
 #include "core/random.h"
 #include "core/unicode.h"
 #include "server/bans.h"
+#include "server/exit_list.h"
 
 namespace kestro::server {
 

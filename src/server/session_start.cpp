@@ -1,0 +1,20 @@
+// The session task's start: spawns the chat session task for the channel.
+#include <asio/co_spawn.hpp>
+#include <exception>
+#include <utility>
+
+#include "server/session.h"
+#include "server/ssh/start.h"
+
+namespace kestro::server {
+
+void start_session_task(const asio::any_io_executor& executor, std::shared_ptr<ServerState> state,
+                        ssh::SessionStart start) {
+  // The session task reports nothing upwards; whatever it throws ends it alone.
+  asio::co_spawn(executor,
+                 run_session(std::move(start.address_key), std::move(start.user), std::move(state),
+                             start.is_admin, std::move(start.channel)),
+                 [](std::exception_ptr) {});
+}
+
+}  // namespace kestro::server
