@@ -48,34 +48,25 @@ core::UtcTime saturating_add_minutes(core::UtcTime utc, std::int64_t m) {
 
 std::string kicked_by_admin() { return join_bilingual("被管理员踢出", "kicked by admin"); }
 
-// "word rest": the word up to the first ASCII space (tabs do not split), the rest after it
-// trimmed; empty when there is no space.
-struct AdminArgs {
-  std::string_view word;
-  std::string_view rest;
-};
-
-AdminArgs split_args(std::string_view args) {
-  const std::size_t space = args.find(' ');
-  return {args.substr(0, space), space == std::string_view::npos
-                                     ? std::string_view{}
-                                     : trim_white_space(args.substr(space + 1))};
-}
-
-// The session a /kick, /mute, /unmute or /ban names, found by its nick (leading "@"s
-// dropped, any letter case).
+// The session a /kick, /mute, /unmute or /ban names, and the arguments around its nick.
 struct Target {
   SessionId id = 0;
   Session* session = nullptr;
-  AdminArgs args;
+  std::string_view word;  // the nick as typed, "@"s included
+  std::string_view rest;  // after the first ASCII space (tabs do not split), trimmed
 };
 
-// The target, or nullopt after answering why not: nobody online by that nick, or another
-// administrator (one's own session may be the target).
+// The target, found by its nick (leading "@"s dropped, any letter case), or nullopt after
+// answering why not: nobody online by that nick, or another administrator (one's own
+// session may be the target).
 std::optional<Target> find_target(CommandContext& c) {
-  const AdminArgs a = split_args(c.args);
+  const std::size_t space = c.args.find(' ');
+  const std::string_view word = c.args.substr(0, space);
+  const std::string_view rest = space == std::string_view::npos
+                                    ? std::string_view{}
+                                    : trim_white_space(c.args.substr(space + 1));
   const std::string cmd(c.name);
-  std::string_view nick = a.word;
+  std::string_view nick = word;
   while (!nick.empty() && nick.front() == '@') nick.remove_prefix(1);
   auto found = c.st.nick_index.find(core::to_lower(nick));
   Session* t = found == c.st.nick_index.end() ? nullptr : c.st.session(found->second);
@@ -89,7 +80,7 @@ std::optional<Target> find_target(CommandContext& c) {
             "Cannot /" + cmd + " another admin.");
     return std::nullopt;
   }
-  return Target{found->second, t, a};
+  return Target{found->second, t, word, rest};
 }
 
 }  // namespace
@@ -143,7 +134,7 @@ std::optional<std::int64_t> parse_count(std::string_view text) {
 void cmd_kick(CommandContext& c) {
   const auto t = find_target(c);
   if (!t) return;
-  const std::string why = sanitize_text(t->args.rest, kKickReasonCap);
+  const std::string why = sanitize_text(t->rest, kKickReasonCap);
   // A reason made only of refused characters counts as no reason.
   const std::string farewell =
       why.empty() ? kicked_by_admin() : join_bilingual("被踢出", "kicked") + "：" + why;
@@ -153,7 +144,7 @@ void cmd_kick(CommandContext& c) {
 void cmd_mute(CommandContext& c) {
   const auto t = find_target(c);
   if (!t) return;
-  const std::int64_t m = penalty_minutes(t->args.rest, kDefaultMuteMinutes);
+  const std::int64_t m = penalty_minutes(t->rest, kDefaultMuteMinutes);
   t->session->muted_until = saturating_add(c.now(), std::chrono::minutes(m));
   const std::string ms = std::to_string(m);
   deliver(t->session->tx,
@@ -178,7 +169,7 @@ void cmd_ban(CommandContext& c) {
   const auto t = find_target(c);
   if (!t) return;
   const std::string key = t->session->addr_key;
-  const std::string typed(t->args.word);
+  const std::string typed(t->word);
   if (key == "onion") {
     // Every Tor user shares this key: banning it would lock all of them out.
     c.disconnect(t->id, kicked_by_admin(), "was kicked");
@@ -189,7 +180,7 @@ void cmd_ban(CommandContext& c) {
                 "for repeat offenders.");
     return;
   }
-  const std::int64_t m = penalty_minutes(t->args.rest, kDefaultBanMinutes);
+  const std::int64_t m = penalty_minutes(t->rest, kDefaultBanMinutes);
   c.st.bans.insert_or_assign(key, saturating_add_minutes(c.utc_now(), m));
   ++c.st.ban_version;
   const std::string ms = std::to_string(m);
