@@ -1,14 +1,14 @@
-// Administrator commands: kick, mute, bans, topic, reports and broadcast. The dispatcher
-// only routes these names here for administrators; the ban saver persists what /ban,
-// /unban and /unbanall change (it watches ban_version).
+// Administrator commands: kick, mute, bans, topic, reports and broadcast, one handler
+// each. The dispatcher lets only administrators reach them; the ban saver persists what
+// /ban, /unban and /unbanall change (it watches ban_version).
 #include "chat/admin.h"
 
 #include <algorithm>
-#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <utility>
 
+#include "chat/command_context.h"
 #include "chat/hub.h"
 #include "chat/hub_state.h"
 #include "chat/line_text.h"
@@ -46,14 +46,42 @@ core::UtcTime saturating_add_minutes(core::UtcTime utc, std::int64_t m) {
   return utc + d;
 }
 
-void reply(HubState& st, SessionId id, MessageKind kind, std::string zh, std::string en,
-           core::UtcTime now) {
-  // The administrator may have removed their own session (/kick of oneself).
-  if (const Session* s = st.session(id))
-    deliver(s->tx, Message::make(kind, std::move(zh), std::move(en), now));
-}
-
 std::string kicked_by_admin() { return join_bilingual("被管理员踢出", "kicked by admin"); }
+
+// The session a /kick, /mute, /unmute or /ban names, and the arguments around its nick.
+struct Target {
+  SessionId id = 0;
+  Session* session = nullptr;
+  std::string_view word;  // the nick as typed, "@"s included
+  std::string_view rest;  // after the first ASCII space (tabs do not split), trimmed
+};
+
+// The target, found by its nick (leading "@"s dropped, any letter case), or nullopt after
+// answering why not: nobody online by that nick, or another administrator (one's own
+// session may be the target).
+std::optional<Target> find_target(CommandContext& c) {
+  const std::size_t space = c.args.find(' ');
+  const std::string_view word = c.args.substr(0, space);
+  const std::string_view rest = space == std::string_view::npos
+                                    ? std::string_view{}
+                                    : trim_white_space(c.args.substr(space + 1));
+  const std::string cmd(c.name);
+  std::string_view nick = word;
+  while (!nick.empty() && nick.front() == '@') nick.remove_prefix(1);
+  auto found = c.st.nick_index.find(core::to_lower(nick));
+  Session* t = found == c.st.nick_index.end() ? nullptr : c.st.session(found->second);
+  if (!t) {
+    c.reply(MessageKind::Error, "用法：/" + cmd + " <昵称> …（找不到这个人）",
+            "Usage: /" + cmd + " <nick> … (user not found)");
+    return std::nullopt;
+  }
+  if (found->second != c.id && t->is_admin) {
+    c.reply(MessageKind::Error, "不能对另一位管理员用 /" + cmd + "。",
+            "Cannot /" + cmd + " another admin.");
+    return std::nullopt;
+  }
+  return Target{found->second, t, word, rest};
+}
 
 }  // namespace
 
@@ -103,182 +131,148 @@ std::optional<std::int64_t> parse_count(std::string_view text) {
   return value;
 }
 
-void Hub::cmd_admin(HubState& st, SessionId id, std::string_view name, std::string_view args) {
-  const core::UtcTime utc = clock_.utc_now();
-  const core::Instant now = clock_.now();
-  const std::string cmd(name);
+void cmd_kick(CommandContext& c) {
+  const auto t = find_target(c);
+  if (!t) return;
+  const std::string why = sanitize_text(t->rest, kKickReasonCap);
+  // A reason made only of refused characters counts as no reason.
+  const std::string farewell =
+      why.empty() ? kicked_by_admin() : join_bilingual("被踢出", "kicked") + "：" + why;
+  c.disconnect(t->id, farewell, RoomEvent::Kicked);
+}
 
-  const std::size_t space = args.find(' ');
-  const std::string_view word = args.substr(0, space);
-  const std::string_view rest = space == std::string_view::npos
-                                    ? std::string_view{}
-                                    : trim_white_space(args.substr(space + 1));
+void cmd_mute(CommandContext& c) {
+  const auto t = find_target(c);
+  if (!t) return;
+  const std::int64_t m = penalty_minutes(t->rest, kDefaultMuteMinutes);
+  t->session->muted_until = saturating_add(c.now(), std::chrono::minutes(m));
+  const std::string ms = std::to_string(m);
+  deliver(t->session->tx,
+          Message::make(MessageKind::Error, "你被管理员禁言 " + ms + " 分钟。",
+                        "You were muted for " + ms + " min by an admin.", c.utc_now()));
+  c.reply(MessageKind::Info, "已禁言 " + t->session->nick + " " + ms + " 分钟。",
+          "Muted " + t->session->nick + " for " + ms + " min.");
+}
 
-  if (name == "kick" || name == "mute" || name == "unmute" || name == "ban") {
-    std::string_view nick = word;
-    while (!nick.empty() && nick.front() == '@') nick.remove_prefix(1);
-    auto found = st.nick_index.find(core::to_lower(nick));
-    Session* t = found == st.nick_index.end() ? nullptr : st.session(found->second);
-    if (!t) {
-      reply(st, id, MessageKind::Error, "用法：/" + cmd + " <昵称> …（找不到这个人）",
-            "Usage: /" + cmd + " <nick> … (user not found)", utc);
-      return;
-    }
-    const SessionId target = found->second;
-    if (target != id && t->is_admin) {
-      reply(st, id, MessageKind::Error, "不能对另一位管理员用 /" + cmd + "。",
-            "Cannot /" + cmd + " another admin.", utc);
-      return;
-    }
+void cmd_unmute(CommandContext& c) {
+  const auto t = find_target(c);
+  if (!t) return;
+  t->session->muted_until.reset();
+  t->session->strikes = 0;
+  deliver(t->session->tx,
+          Message::make(MessageKind::Info, "你已解除禁言。", "You can talk again.", c.utc_now()));
+  c.reply(MessageKind::Info, "已解除 " + t->session->nick + " 的禁言。",
+          "Unmuted " + t->session->nick + ".");
+}
 
-    if (name == "kick") {
-      const std::string why = sanitize_text(rest, kKickReasonCap);
-      // A reason made only of refused characters counts as no reason.
-      const std::string farewell =
-          why.empty() ? kicked_by_admin() : join_bilingual("被踢出", "kicked") + "：" + why;
-      disconnect(st, target, farewell, RoomEvent::Kicked);
-      return;
-    }
-
-    if (name == "mute") {
-      const std::int64_t m = penalty_minutes(rest, kDefaultMuteMinutes);
-      t->muted_until = saturating_add(now, std::chrono::minutes(m));
-      const std::string ms = std::to_string(m);
-      deliver(t->tx, Message::make(MessageKind::Error, "你被管理员禁言 " + ms + " 分钟。",
-                                   "You were muted for " + ms + " min by an admin.", utc));
-      reply(st, id, MessageKind::Info, "已禁言 " + t->nick + " " + ms + " 分钟。",
-            "Muted " + t->nick + " for " + ms + " min.", utc);
-      return;
-    }
-
-    if (name == "unmute") {
-      t->muted_until.reset();
-      t->strikes = 0;
-      deliver(t->tx,
-              Message::make(MessageKind::Info, "你已解除禁言。", "You can talk again.", utc));
-      reply(st, id, MessageKind::Info, "已解除 " + t->nick + " 的禁言。",
-            "Unmuted " + t->nick + ".", utc);
-      return;
-    }
-
-    // ban
-    const std::string key = t->addr_key;
-    const std::string typed(word);
-    if (key == "onion") {
-      // Every Tor user shares this key: banning it would lock all of them out.
-      disconnect(st, target, kicked_by_admin(), RoomEvent::Kicked);
-      reply(st, id, MessageKind::Info,
+void cmd_ban(CommandContext& c) {
+  const auto t = find_target(c);
+  if (!t) return;
+  const std::string key = t->session->addr_key;
+  const std::string typed(t->word);
+  if (key == "onion") {
+    // Every Tor user shares this key: banning it would lock all of them out.
+    c.disconnect(t->id, kicked_by_admin(), RoomEvent::Kicked);
+    c.reply(MessageKind::Info,
             typed + " 通过 Tor 连接，无法按地址封禁，已改为踢出。屡犯可用 /mute。",
             typed +
                 " came via Tor and can't be banned by address — kicked instead. Use /mute "
-                "for repeat offenders.",
-            utc);
-      return;
-    }
-    const std::int64_t m = penalty_minutes(rest, kDefaultBanMinutes);
-    st.bans.insert_or_assign(key, saturating_add_minutes(utc, m));
-    ++st.ban_version;
-    const std::string ms = std::to_string(m);
-    const std::string farewell =
-        join_bilingual("被封禁 " + ms + " 分钟", "banned for " + ms + " min");
-    for (SessionId victim : ban_targets(st.sessions, key))
-      disconnect(st, victim, farewell, RoomEvent::Banned);
-    reply(st, id, MessageKind::Info, "已封禁 " + typed + " 的地址 " + ms + " 分钟。",
-          "Banned " + typed + "'s address for " + ms + " min.", utc);
+                "for repeat offenders.");
     return;
   }
+  const std::int64_t m = penalty_minutes(t->rest, kDefaultBanMinutes);
+  c.st.bans.insert_or_assign(key, saturating_add_minutes(c.utc_now(), m));
+  ++c.st.ban_version;
+  const std::string ms = std::to_string(m);
+  const std::string farewell =
+      join_bilingual("被封禁 " + ms + " 分钟", "banned for " + ms + " min");
+  for (SessionId victim : ban_targets(c.st.sessions, key))
+    c.disconnect(victim, farewell, RoomEvent::Banned);
+  c.reply(MessageKind::Info, "已封禁 " + typed + " 的地址 " + ms + " 分钟。",
+          "Banned " + typed + "'s address for " + ms + " min.");
+}
 
-  if (name == "unban") {
-    const std::string ban_id = core::to_lower(args);
-    auto hit = st.bans.end();
-    if (!ban_id.empty()) {
-      for (auto it = st.bans.begin(); it != st.bans.end(); ++it) {
-        if (first_chars(it->first, kBanIdChars) == ban_id) {
-          hit = it;
-          break;
-        }
+void cmd_unban(CommandContext& c) {
+  const std::string ban_id = core::to_lower(c.args);
+  auto hit = c.st.bans.end();
+  if (!ban_id.empty()) {
+    for (auto it = c.st.bans.begin(); it != c.st.bans.end(); ++it) {
+      if (first_chars(it->first, kBanIdChars) == ban_id) {
+        hit = it;
+        break;
       }
     }
-    if (hit == st.bans.end()) {
-      reply(st, id, MessageKind::Error, "没有 id 为 " + ban_id + " 的封禁，见 /bans",
-            "No ban with id " + ban_id + " — see /bans", utc);
-      return;
-    }
-    st.bans.erase(hit);
-    ++st.ban_version;
-    reply(st, id, MessageKind::Info, "已解封 " + ban_id + "。", "Unbanned " + ban_id + ".", utc);
+  }
+  if (hit == c.st.bans.end()) {
+    c.reply(MessageKind::Error, "没有 id 为 " + ban_id + " 的封禁，见 /bans",
+            "No ban with id " + ban_id + " — see /bans");
     return;
   }
+  c.st.bans.erase(hit);
+  ++c.st.ban_version;
+  c.reply(MessageKind::Info, "已解封 " + ban_id + "。", "Unbanned " + ban_id + ".");
+}
 
-  if (name == "unbanall") {
-    const std::string n = std::to_string(st.bans.size());
-    st.bans.clear();
-    ++st.ban_version;  // also for an empty table: the saver rewrites the file
-    reply(st, id, MessageKind::Info, "已清除 " + n + " 条封禁。", "Cleared " + n + " bans.", utc);
-    return;
-  }
+void cmd_unbanall(CommandContext& c) {
+  const std::string n = std::to_string(c.st.bans.size());
+  c.st.bans.clear();
+  ++c.st.ban_version;  // also for an empty table: the saver rewrites the file
+  c.reply(MessageKind::Info, "已清除 " + n + " 条封禁。", "Cleared " + n + " bans.");
+}
 
-  if (name == "bans") {
-    if (st.bans.empty()) {
-      reply(st, id, MessageKind::Info, "当前没有封禁。", "No active bans.", utc);
-      return;
-    }
-    std::vector<std::pair<std::string, core::UtcTime>> list(st.bans.begin(), st.bans.end());
-    std::stable_sort(list.begin(), list.end(),
-                     [](const auto& a, const auto& b) { return a.second < b.second; });
-    const std::string n = std::to_string(st.bans.size());
-    Message m = Message::make(MessageKind::Info,
-                              n + " 条封禁（id 是匿名地址哈希，后面是剩余时间）· /unban <id>",
-                              n + " active bans (id = anonymous address hash, then time left) · "
-                                  "/unban <id>",
-                              utc);
-    m.lines = ban_list_lines(list, utc);
-    if (const Session* s = st.session(id)) deliver(s->tx, std::move(m));
+void cmd_bans(CommandContext& c) {
+  if (c.st.bans.empty()) {
+    c.reply(MessageKind::Info, "当前没有封禁。", "No active bans.");
     return;
   }
+  std::vector<std::pair<std::string, core::UtcTime>> list(c.st.bans.begin(), c.st.bans.end());
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  const std::string n = std::to_string(c.st.bans.size());
+  const core::UtcTime utc = c.utc_now();
+  Message m = Message::make(MessageKind::Info,
+                            n + " 条封禁（id 是匿名地址哈希，后面是剩余时间）· /unban <id>",
+                            n + " active bans (id = anonymous address hash, then time left) · "
+                                "/unban <id>",
+                            utc);
+  m.lines = ban_list_lines(list, utc);
+  deliver(c.self().tx, std::move(m));
+}
 
-  if (name == "topic") {
-    const Session* s = st.session(id);
-    if (!s) return;
-    const std::string room = s->room;
-    Room* r = st.room(room);
-    if (!r) return;
-    const std::string topic = sanitize_text(args, kTopicCap);
-    r->topic_zh = topic;
-    r->topic_en = topic;
-    post_system(st, room, "房间主题改为：" + topic, "topic changed");
-    return;
-  }
+void cmd_topic(CommandContext& c) {
+  const std::string room = c.self().room;
+  Room* r = c.st.room(room);
+  if (!r) return;
+  const std::string topic = sanitize_text(c.args, kTopicCap);
+  r->topic_zh = topic;
+  r->topic_en = topic;
+  c.post_system(room, "房间主题改为：" + topic, "topic changed");
+}
 
-  if (name == "reports") {
-    if (st.reports.empty()) {
-      reply(st, id, MessageKind::Info, "暂无举报。", "No reports.", utc);
-      return;
-    }
-    const std::string n = std::to_string(st.reports.size());
-    Message m =
-        Message::make(MessageKind::Info, "最近 " + n + " 条举报", n + " recent reports", utc);
-    m.lines.assign(st.reports.begin(), st.reports.end());
-    if (const Session* s = st.session(id)) deliver(s->tx, std::move(m));
+void cmd_reports(CommandContext& c) {
+  if (c.st.reports.empty()) {
+    c.reply(MessageKind::Info, "暂无举报。", "No reports.");
     return;
   }
+  const std::string n = std::to_string(c.st.reports.size());
+  Message m =
+      Message::make(MessageKind::Info, "最近 " + n + " 条举报", n + " recent reports", c.utc_now());
+  m.lines.assign(c.st.reports.begin(), c.st.reports.end());
+  deliver(c.self().tx, std::move(m));
+}
 
-  if (name == "broadcast" || name == "announce") {
-    const Session* s = st.session(id);
-    if (!s) return;
-    const std::string text = sanitize_text(args, config_.max_len);
-    if (text.empty()) {
-      reply(st, id, MessageKind::Error, "用法：/broadcast <内容>", "Usage: /broadcast <text>", utc);
-      return;
-    }
-    Message m = Message::make(MessageKind::Notice, text, "", utc);
-    m.from = s->nick;
-    m.id = st.take_message_id();
-    const auto shared = std::make_shared<const Message>(std::move(m));
-    for (const auto& [_, other] : st.sessions) deliver(other.tx, shared);
+void cmd_broadcast(CommandContext& c) {
+  const Session& s = c.self();
+  const std::string text = sanitize_text(c.args, c.config().max_len);
+  if (text.empty()) {
+    c.reply(MessageKind::Error, "用法：/broadcast <内容>", "Usage: /broadcast <text>");
     return;
   }
-  assert(false && "the dispatcher routes only the eleven administrator names");
+  Message m = Message::make(MessageKind::Notice, text, "", c.utc_now());
+  m.from = s.nick;
+  m.id = c.st.take_message_id();
+  const auto shared = std::make_shared<const Message>(std::move(m));
+  for (const auto& [_, other] : c.st.sessions) deliver(other.tx, shared);
 }
 
 }  // namespace kestro::chat

@@ -1,5 +1,5 @@
 // Pure helpers of the administrator commands: who a ban disconnects, the /bans lines and
-// the optional count after a nick. The commands themselves are Hub::cmd_admin (admin.cpp).
+// the optional count after a nick. The commands themselves are one handler each (admin.cpp).
 #pragma once
 
 #include <cstdint>

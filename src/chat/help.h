@@ -1,5 +1,5 @@
-// The two /help tables and how a table row becomes one display line. Fixed data; the
-// dispatcher (dispatch.cpp) decides which table a session sees.
+// The two /help tables and how a table row becomes one display line. The rows come from
+// the command table (commands.cpp); /help itself (help.cpp) decides which a session sees.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,8 @@ struct HelpRow {
 
 // The everyday commands (8 rows).
 std::span<const HelpRow> short_help();
-// Every command: the 21 rows everyone sees, then the 8 administrator rows.
+// Every command: the 21 rows everyone sees, then the 8 administrator rows, headings
+// included.
 std::span<const HelpRow> full_help_common();
 std::span<const HelpRow> full_help_admin();
 

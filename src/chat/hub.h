@@ -138,8 +138,8 @@ class Hub {
   void set_theme(SessionId id, std::string_view name);
 
  private:
-  friend struct HubTestPeer;      // unit tests reach the locked state through this
-  friend struct CommandTestPeer;  // the command tests call the handlers directly
+  friend struct HubTestPeer;     // unit tests reach the locked state through this
+  friend struct CommandContext;  // command handlers reach the internal operations through it
 
   // ---- Internal operations: called WITH THE HUB LOCK HELD on the locked state; they
   // never lock again. ----
@@ -161,33 +161,9 @@ class Hub {
   bool check_muted(Session& s);                          // true: muted, caller stops
   bool check_repeat(Session& s, std::string_view text);  // true: refused, caller stops
 
-  // Dispatcher (dispatch.cpp).
+  // Dispatcher (dispatch.cpp); the commands themselves are the table's (commands.h).
   InputResult dispatch(HubState& st, SessionId id, std::string_view line);
   void reply_unknown_command(HubState& st, SessionId id, std::string_view name);
-
-  // Personal commands (personal.cpp).
-  void cmd_msg(HubState& st, SessionId id, std::string_view target, std::string_view text);
-  void cmd_who(HubState& st, SessionId id);
-  void cmd_nick(HubState& st, SessionId id, std::string_view args);
-  void cmd_ignore(HubState& st, SessionId id, std::string_view args, bool ignore);
-  void cmd_report(HubState& st, SessionId id, std::string_view target, std::string_view reason);
-  void cmd_forget(HubState& st, SessionId id);
-  void cmd_bell(HubState& st, SessionId id, std::string_view args);
-  void cmd_theme(HubState& st, SessionId id, std::string_view args);
-
-  // Display time zone (tz_cmd.cpp).
-  void cmd_tz(HubState& st, SessionId id, std::string_view args);
-
-  // Administrator commands (admin.cpp); name is lower-cased.
-  void cmd_admin(HubState& st, SessionId id, std::string_view name, std::string_view args);
-
-  // Room and privacy commands (room_cmds.cpp).
-  void cmd_rooms(HubState& st, SessionId id);
-  void cmd_whoami(HubState& st, SessionId id);
-  void cmd_join(HubState& st, SessionId id, std::string_view args);
-  void cmd_leave(HubState& st, SessionId id);
-  void cmd_create(HubState& st, SessionId id);
-  void cmd_privacy(HubState& st, SessionId id);
 
   const ChatConfig config_;
   const core::Clock& clock_;

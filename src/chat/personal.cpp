@@ -1,16 +1,16 @@
-// Personal commands: private messages, /who, nick changes, ignore lists, reports, /forget,
-// the bell and the theme. Splitting the command line is the dispatcher's; the abuse rules
-// (mute, flood, repetition) are input.cpp's.
+// Personal commands: private messages, /me, /who, nick changes, ignore lists, reports,
+// /forget, the bell and the theme. The abuse rules (mute, flood, repetition) are
+// input.cpp's.
 #include "chat/personal.h"
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
+#include "chat/command_context.h"
 #include "chat/hub.h"
 #include "chat/hub_state.h"
 #include "chat/line_text.h"
@@ -68,17 +68,18 @@ void answer(const Session& s, MessageKind kind, std::string zh, std::string en, 
   deliver(s.tx, Message::make(kind, std::move(zh), std::move(en), now));
 }
 
-// The calling session: the dispatcher has just found it under the same lock.
-Session& caller(HubState& st, SessionId id) {
-  Session* s = st.session(id);
-  assert(s);
-  return *s;
-}
-
 const ThemeEntry& theme_entry(ThemeName name) {
   for (const ThemeEntry& t : kThemes)
     if (t.name == name) return t;
   return kThemes[0];
+}
+
+// Splits "target rest" at the first ASCII space; leading "@"s of the target are dropped.
+std::pair<std::string_view, std::string_view> split_target(std::string_view args) {
+  const std::size_t sp = args.find(' ');
+  const std::string_view rest =
+      sp == std::string_view::npos ? std::string_view{} : args.substr(sp + 1);
+  return {strip_at(args.substr(0, sp)), rest};
 }
 
 }  // namespace
@@ -118,45 +119,68 @@ std::optional<ThemeName> parse_theme_name(std::string_view text) {
   return std::nullopt;
 }
 
-void Hub::cmd_msg(HubState& st, SessionId id, std::string_view target, std::string_view text) {
-  Session& s = caller(st, id);
-  const core::UtcTime now = clock_.utc_now();
-  const std::string clean = sanitize_text(text, config_.max_len);
+namespace {
+
+// A private message from the caller; /msg and /r.
+void send_private(CommandContext& c, std::string_view target, std::string_view text) {
+  Session& s = c.self();
+  const core::UtcTime now = c.utc_now();
+  const std::string clean = sanitize_text(text, c.config().max_len);
   if (target.empty() || clean.empty()) {
     answer(s, MessageKind::Error, "用法：/msg <昵称> <内容>", "Usage: /msg <nick> <message>", now);
     return;
   }
-  auto found = st.nick_index.find(core::to_lower(target));
-  if (found == st.nick_index.end()) {
+  auto found = c.st.nick_index.find(core::to_lower(target));
+  if (found == c.st.nick_index.end()) {
     const std::string q = quote_text(target);
     answer(s, MessageKind::Error, q + " 不在线。", "No user named " + q + " online.", now);
     return;
   }
-  if (found->second == id) {
+  if (found->second == c.id) {
     answer(s, MessageKind::Error, "在跟自己说话？😄", "Talking to yourself? 😄", now);
     return;
   }
-  Session* t = st.session(found->second);
+  Session* t = c.st.session(found->second);
   if (!t) return;  // the index only names live sessions
-  if (check_muted(s) || !check_flood(s, 1) || check_repeat(s, clean)) return;
+  if (c.check_muted(s) || !c.check_flood(s, 1) || c.check_repeat(s, clean)) return;
 
-  const core::UtcTime time = clock_.utc_now();
+  const core::UtcTime time = c.utc_now();
   // An ignoring target gets nothing and keeps its /r; the sender is not told.
-  if (!t->ignored.contains(id)) {
+  if (!t->ignored.contains(c.id)) {
     t->last_dm_from = s.nick;
     deliver(t->tx, Message::direct(time, s.nick, t->nick, clean, MessageKind::DmIn));
   }
   deliver(s.tx, Message::direct(time, s.nick, t->nick, clean, MessageKind::DmOut));
 }
 
-void Hub::cmd_who(HubState& st, SessionId id) {
-  const Session& s = caller(st, id);
+}  // namespace
+
+void cmd_msg(CommandContext& c) {
+  const auto [target, text] = split_target(c.args);
+  send_private(c, target, text);
+}
+
+void cmd_reply(CommandContext& c) {
+  const Session& s = c.self();
+  if (s.last_dm_from.empty()) {
+    c.reply(MessageKind::Error, "还没有人私信你。", "Nobody has messaged you yet.");
+    return;
+  }
+  const std::string target = s.last_dm_from;  // the message may change the session
+  send_private(c, target, c.args);
+}
+
+void cmd_me(CommandContext& c) { c.post_chat(c.args, true); }
+
+void cmd_who(CommandContext& c) {
+  const Session& s = c.self();
   std::vector<std::pair<std::string, std::string>> nicks;  // (lower-cased, as is)
-  const Room* room = st.room(s.room);
+  const Room* room = c.st.room(s.room);
   if (room) {
     nicks.reserve(room->members.size());
     for (SessionId m : room->members)
-      if (const Session* ms = st.session(m)) nicks.emplace_back(core::to_lower(ms->nick), ms->nick);
+      if (const Session* ms = c.st.session(m))
+        nicks.emplace_back(core::to_lower(ms->nick), ms->nick);
   }
   // UTF-8 byte order is code point order.
   std::sort(nicks.begin(), nicks.end());
@@ -174,20 +198,20 @@ void Hub::cmd_who(HubState& st, SessionId id) {
   }
   if (total > kWhoShown) lines.push_back("  … +" + std::to_string(total - kWhoShown));
 
-  const std::string label = room_label(st, s.room);
+  const std::string label = c.room_label(s.room);
   const std::string n = std::to_string(total);
-  const std::string online = std::to_string(st.sessions.size());
+  const std::string online = std::to_string(c.st.sessions.size());
   Message m =
       Message::make(MessageKind::Info, label + " 里有 " + n + " 人 · 共 " + online + " 人在线",
-                    n + " in " + label + " · " + online + " online total", clock_.utc_now());
+                    n + " in " + label + " · " + online + " online total", c.utc_now());
   m.lines = std::move(lines);
   deliver(s.tx, std::move(m));
 }
 
-void Hub::cmd_nick(HubState& st, SessionId id, std::string_view args) {
-  Session& s = caller(st, id);
-  const core::UtcTime utc = clock_.utc_now();
-  const std::string wanted = sanitize_text(args, kNickCap);
+void cmd_nick(CommandContext& c) {
+  Session& s = c.self();
+  const core::UtcTime utc = c.utc_now();
+  const std::string wanted = sanitize_text(c.args, kNickCap);
   if (wanted.empty()) {
     answer(s, MessageKind::Info, "你现在叫 " + s.nick + "。用法：/nick <新名字>",
            "You are " + s.nick + ". Usage: /nick <new name>", utc);
@@ -205,12 +229,12 @@ void Hub::cmd_nick(HubState& st, SessionId id, std::string_view args) {
   }
   if (wanted == s.nick) return;
 
-  const core::Instant now = clock_.now();
+  const core::Instant now = c.now();
   const std::string key = core::to_lower(wanted);
   bool taken = false;
-  if (auto it = st.nick_index.find(key); it != st.nick_index.end() && it->second != id) {
+  if (auto it = c.st.nick_index.find(key); it != c.st.nick_index.end() && it->second != c.id) {
     taken = true;
-  } else if (auto hold = st.nick_holds.find(key); hold != st.nick_holds.end()) {
+  } else if (auto hold = c.st.nick_holds.find(key); hold != c.st.nick_holds.end()) {
     // Held for the address that last chose it.
     taken = hold->second.addr_key != s.addr_key && now < hold->second.until && !s.is_admin;
   }
@@ -218,9 +242,9 @@ void Hub::cmd_nick(HubState& st, SessionId id, std::string_view args) {
     answer(s, MessageKind::Error, q + " 已经有人用了。", q + " is taken.", utc);
     return;
   }
-  if (check_muted(s)) return;
+  if (c.check_muted(s)) return;
   if (s.last_rename && !s.is_admin) {
-    const core::Instant allowed = saturating_add(*s.last_rename, config_.rename_cooldown);
+    const core::Instant allowed = saturating_add(*s.last_rename, c.config().rename_cooldown);
     if (now < allowed) {
       const auto whole = std::chrono::duration_cast<std::chrono::seconds>(allowed - now).count();
       const std::string wait = std::to_string(whole + 1);
@@ -234,25 +258,28 @@ void Hub::cmd_nick(HubState& st, SessionId id, std::string_view args) {
   s.nick = wanted;
   s.last_rename = now;
   s.publish_render();  // before the rename line reaches our own front end
-  if (auto it = st.nick_index.find(core::to_lower(old));
-      it != st.nick_index.end() && it->second == id)
-    st.nick_index.erase(it);
-  st.nick_index.insert_or_assign(key, id);
-  st.nick_holds.erase(key);  // taking a held nick ends its hold
+  if (auto it = c.st.nick_index.find(core::to_lower(old));
+      it != c.st.nick_index.end() && it->second == c.id)
+    c.st.nick_index.erase(it);
+  c.st.nick_index.insert_or_assign(key, c.id);
+  c.st.nick_holds.erase(key);  // taking a held nick ends its hold
   // Keeps /r working for everyone this session wrote to.
-  for (auto& [_, other] : st.sessions)
+  for (auto& [_, other] : c.st.sessions)
     if (other.last_dm_from == old) other.last_dm_from = wanted;
-  post_system(st, s.room, old + " 改名为 " + wanted, "renamed");
+  c.post_system(s.room, old + " 改名为 " + wanted, "renamed");
 }
 
-void Hub::cmd_ignore(HubState& st, SessionId id, std::string_view args, bool ignore) {
-  Session& s = caller(st, id);
-  const core::UtcTime now = clock_.utc_now();
-  const std::string_view name = strip_at(trim_white_space(args));
+namespace {
+
+// /ignore with `ignore` true, /unignore with it false.
+void ignore_nick(CommandContext& c, bool ignore) {
+  Session& s = c.self();
+  const core::UtcTime now = c.utc_now();
+  const std::string_view name = strip_at(trim_white_space(c.args));
   if (name.empty()) {
     std::vector<std::string> nicks;
     for (SessionId other : s.ignored)
-      if (const Session* o = st.session(other)) nicks.push_back(o->nick);
+      if (const Session* o = c.st.session(other)) nicks.push_back(o->nick);
     if (nicks.empty()) {
       answer(s, MessageKind::Info, "你没有屏蔽任何人。用法：/ignore <昵称>",
              "You aren't ignoring anyone. Usage: /ignore <nick>", now);
@@ -267,14 +294,14 @@ void Hub::cmd_ignore(HubState& st, SessionId id, std::string_view args, bool ign
     answer(s, MessageKind::Info, "已屏蔽：" + list, "Ignoring: " + list, now);
     return;
   }
-  auto found = st.nick_index.find(core::to_lower(name));
-  const Session* t = found == st.nick_index.end() ? nullptr : st.session(found->second);
+  auto found = c.st.nick_index.find(core::to_lower(name));
+  const Session* t = found == c.st.nick_index.end() ? nullptr : c.st.session(found->second);
   if (!t) {
     const std::string q = quote_text(name);
     answer(s, MessageKind::Error, q + " 不在线。", "No user named " + q + " online.", now);
     return;
   }
-  if (found->second == id) {
+  if (found->second == c.id) {
     answer(s, MessageKind::Error, "不能屏蔽自己。", "You can't ignore yourself.", now);
     return;
   }
@@ -289,23 +316,31 @@ void Hub::cmd_ignore(HubState& st, SessionId id, std::string_view args, bool ign
   }
 }
 
-void Hub::cmd_report(HubState& st, SessionId id, std::string_view target, std::string_view reason) {
-  Session& s = caller(st, id);
-  const core::UtcTime now = clock_.utc_now();
+}  // namespace
+
+void cmd_ignore(CommandContext& c) { ignore_nick(c, true); }
+
+void cmd_unignore(CommandContext& c) { ignore_nick(c, false); }
+
+void cmd_report(CommandContext& c) {
+  const auto [target, reason] = split_target(c.args);
+  Session& s = c.self();
+  const core::UtcTime now = c.utc_now();
   const std::string why = sanitize_text(reason, kReportReasonCap);
-  auto found = target.empty() ? st.nick_index.end() : st.nick_index.find(core::to_lower(target));
-  const Session* t = found == st.nick_index.end() ? nullptr : st.session(found->second);
+  auto found =
+      target.empty() ? c.st.nick_index.end() : c.st.nick_index.find(core::to_lower(target));
+  const Session* t = found == c.st.nick_index.end() ? nullptr : c.st.session(found->second);
   if (!t) {
     answer(s, MessageKind::Error, "用法：/report <昵称> <原因>（对方须在线）",
            "Usage: /report <nick> <reason> (user must be online)", now);
     return;
   }
-  if (!check_flood(s, 3)) return;
+  if (!c.check_flood(s, 3)) return;
 
   std::string line = "[" + report_stamp(now) + "] " + s.nick + " reported " + t->nick + " in " +
-                     room_label(st, t->room) + ": " + why;
-  st.reports.push_back(line);
-  while (st.reports.size() > HubState::kMaxReports) st.reports.pop_front();
+                     c.room_label(t->room) + ": " + why;
+  c.st.reports.push_back(line);
+  while (c.st.reports.size() > HubState::kMaxReports) c.st.reports.pop_front();
 
   auto notice = std::make_shared<const Message>([&] {
     Message m = Message::make(MessageKind::Notice, "举报", "Report", now);
@@ -313,7 +348,7 @@ void Hub::cmd_report(HubState& st, SessionId id, std::string_view target, std::s
     return m;
   }());
   std::uint64_t admins = 0;
-  for (const auto& [_, other] : st.sessions) {
+  for (const auto& [_, other] : c.st.sessions) {
     if (!other.is_admin) continue;
     deliver(other.tx, notice);
     ++admins;
@@ -328,13 +363,13 @@ void Hub::cmd_report(HubState& st, SessionId id, std::string_view target, std::s
   }
 }
 
-void Hub::cmd_forget(HubState& st, SessionId id) {
-  Session& s = caller(st, id);
-  if (!check_flood(s, 1)) return;
+void cmd_forget(CommandContext& c) {
+  Session& s = c.self();
+  if (!c.check_flood(s, 1)) return;
   std::uint64_t removed = 0;
-  for (auto& [_, room] : st.rooms) {
+  for (auto& [_, room] : c.st.rooms) {
     auto keep = std::remove_if(room.history.begin(), room.history.end(),
-                               [id](const MessagePtr& m) { return m->author == id; });
+                               [id = c.id](const MessagePtr& m) { return m->author == id; });
     removed += static_cast<std::uint64_t>(room.history.end() - keep);
     room.history.erase(keep, room.history.end());
   }
@@ -344,13 +379,13 @@ void Hub::cmd_forget(HubState& st, SessionId id) {
          "Erased " + n +
              " of your messages from room history; lines already on others' screens "
              "can't be recalled.",
-         clock_.utc_now());
+         c.utc_now());
 }
 
-void Hub::cmd_bell(HubState& st, SessionId id, std::string_view args) {
-  Session& s = caller(st, id);
-  const core::UtcTime now = clock_.utc_now();
-  const std::string word = core::to_lower(trim_white_space(args));
+void cmd_bell(CommandContext& c) {
+  Session& s = c.self();
+  const core::UtcTime now = c.utc_now();
+  const std::string word = core::to_lower(trim_white_space(c.args));
   bool off = !s.bell_off;  // no argument toggles
   if (word == "on" || word == "1" || word == "开") {
     off = false;
@@ -371,12 +406,12 @@ void Hub::cmd_bell(HubState& st, SessionId id, std::string_view args) {
   }
 }
 
-void Hub::cmd_theme(HubState& st, SessionId id, std::string_view args) {
-  Session& s = caller(st, id);
-  const core::UtcTime now = clock_.utc_now();
+void cmd_theme(CommandContext& c) {
+  Session& s = c.self();
+  const core::UtcTime now = c.utc_now();
   ThemeName next;
-  if (!trim_white_space(args).empty()) {
-    const auto parsed = parse_theme_name(args);
+  if (!trim_white_space(c.args).empty()) {
+    const auto parsed = parse_theme_name(c.args);
     if (!parsed) {
       answer(s, MessageKind::Error,
              "用法：/theme black（黑）、/theme white（白）、/theme green（护眼绿）",

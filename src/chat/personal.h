@@ -1,5 +1,5 @@
 // Pure helpers of the personal commands: nick validity, reserved nicks and theme words.
-// The commands themselves are Hub members (personal.cpp).
+// The commands themselves are table handlers (personal.cpp, commands.h).
 #pragma once
 
 #include <optional>

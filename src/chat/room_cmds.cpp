@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "chat/command_context.h"
 #include "chat/hub.h"
 #include "chat/hub_state.h"
 #include "chat/line_text.h"
@@ -68,12 +69,12 @@ std::pair<std::uint64_t, std::uint32_t> split_duration(core::Duration d) {
 
 }  // namespace
 
-void Hub::cmd_rooms(HubState& st, SessionId id) {
-  const Session* s = st.session(id);
+void cmd_rooms(CommandContext& c) {
+  const Session* s = c.st.session(c.id);
   if (!s) return;
   std::vector<std::string> lines;
-  for (const std::string& name : st.room_order) {
-    const Room* r = st.room(name);
+  for (const std::string& name : c.st.room_order) {
+    const Room* r = c.st.room(name);
     if (!r) continue;
     const bool current = name == s->room;
     std::string line = current ? "▸ " : "  ";
@@ -91,39 +92,39 @@ void Hub::cmd_rooms(HubState& st, SessionId id) {
     }
     lines.push_back(std::move(line));
   }
-  if (const Room* here = st.room(s->room); here && here->is_private)
-    lines.push_back("▸ " + room_label(st, here->name) + "（私人房间 · private）" +
+  if (const Room* here = c.st.room(s->room); here && here->is_private)
+    lines.push_back("▸ " + c.room_label(here->name) + "（私人房间 · private）" +
                     std::to_string(here->members.size()));
 
-  const std::string online = std::to_string(st.sessions.size());
+  const std::string online = std::to_string(c.st.sessions.size());
   Message m = Message::make(MessageKind::Info, "房间 · 共 " + online + " 人在线",
-                            "Rooms · " + online + " online", clock_.utc_now());
+                            "Rooms · " + online + " online", c.utc_now());
   m.lines = std::move(lines);
   deliver(s->tx, std::move(m));
 }
 
-void Hub::cmd_whoami(HubState& st, SessionId id) {
-  const Session* s = st.session(id);
+void cmd_whoami(CommandContext& c) {
+  const Session* s = c.st.session(c.id);
   if (!s) return;
-  const std::string label = room_label(st, s->room);
+  const std::string label = c.room_label(s->room);
   send(*s, MessageKind::Info, "你是 " + s->nick + "，在 " + label + "。",
-       "You are " + s->nick + " in " + label + ".", clock_.utc_now());
+       "You are " + s->nick + " in " + label + ".", c.utc_now());
 }
 
-void Hub::cmd_join(HubState& st, SessionId id, std::string_view args) {
-  const Session* s = st.session(id);
+void cmd_join(CommandContext& c) {
+  const Session* s = c.st.session(c.id);
   if (!s) return;
-  std::string_view raw = trim_white_space(args);
+  std::string_view raw = trim_white_space(c.args);
   raw.remove_prefix(std::min(raw.find_first_not_of("#~"), raw.size()));
   const std::string name = core::to_lower(raw);
-  const core::UtcTime now = clock_.utc_now();
+  const core::UtcTime now = c.utc_now();
 
   if (name.empty()) {
     send(*s, MessageKind::Error, "用法：/join <房间>，例如 /join chinese",
          "Usage: /join <room>, e.g. /join english", now);
     return;
   }
-  if (!st.room(name)) {
+  if (!c.st.room(name)) {
     const std::string quoted = quote_text(name);
     send(*s, MessageKind::Error,
          "没有 " + quoted + " 这个房间。/rooms 查看公共房间，/create 创建私人房间。",
@@ -132,92 +133,92 @@ void Hub::cmd_join(HubState& st, SessionId id, std::string_view args) {
     return;
   }
   if (name == s->room) {
-    const std::string label = room_label(st, name);
+    const std::string label = c.room_label(name);
     send(*s, MessageKind::Error, "你已经在 " + label + " 了。", "You are already in " + label + ".",
          now);
     return;
   }
   // Private rooms too: knowing the name is the invitation.
-  join_room(st, id, name);
+  c.join_room(name);
 }
 
-void Hub::cmd_leave(HubState& st, SessionId id) {
-  const Session* s = st.session(id);
-  if (!s || st.room_order.empty()) return;
-  const std::string lobby = st.room_order.front();
+void cmd_leave(CommandContext& c) {
+  const Session* s = c.st.session(c.id);
+  if (!s || c.st.room_order.empty()) return;
+  const std::string lobby = c.st.room_order.front();
   if (s->room == lobby) {
     send(*s, MessageKind::Error, "你已经在 #" + lobby + " 了。",
-         "You are already in #" + lobby + ".", clock_.utc_now());
+         "You are already in #" + lobby + ".", c.utc_now());
     return;
   }
-  join_room(st, id, lobby);  // an emptied private room is deleted on the way out
+  c.join_room(lobby);  // an emptied private room is deleted on the way out
 }
 
-void Hub::cmd_create(HubState& st, SessionId id) {
-  Session* s = st.session(id);
+void cmd_create(CommandContext& c) {
+  Session* s = c.st.session(c.id);
   if (!s) return;
   std::uint64_t private_rooms = 0;
-  for (const auto& [name, room] : st.rooms)
+  for (const auto& [name, room] : c.st.rooms)
     if (room.is_private) ++private_rooms;
-  if (private_rooms >= config_.max_private_rooms) {
+  if (private_rooms >= c.config().max_private_rooms) {
     // Refused before the flood rule: no token spent.
     send(*s, MessageKind::Error, "现在私人房间太多了，请稍后再试。",
-         "Too many private rooms right now, try later.", clock_.utc_now());
+         "Too many private rooms right now, try later.", c.utc_now());
     return;
   }
-  if (!check_flood(*s, kCreateCost)) return;
+  if (!c.check_flood(*s, kCreateCost)) return;
 
   std::string name;
   do name = "p-" + make_room_code();
-  while (st.rooms.contains(name));
-  st.rooms.emplace(name, Room::make(name, "", "", true));
-  join_room(st, id, name);
+  while (c.st.rooms.contains(name));
+  c.st.rooms.emplace(name, Room::make(name, "", "", true));
+  c.join_room(name);
 
-  s = st.session(id);
+  s = c.st.session(c.id);
   if (!s) return;
-  const core::UtcTime now = clock_.utc_now();
+  const core::UtcTime now = c.utc_now();
   send(*s, MessageKind::Info, "私人房间已创建。把这个房间码发给朋友：/join " + name,
        "Private room created. Give your friends this code: /join " + name, now);
   send(*s, MessageKind::Info, "最后一个人离开后，房间连同聊天记录一起消失。",
        "The room disappears (with its history) when the last person leaves.", now);
 }
 
-void Hub::cmd_privacy(HubState& st, SessionId id) {
-  const Session* s = st.session(id);
+void cmd_privacy(CommandContext& c) {
+  const Session* s = c.st.session(c.id);
   if (!s) return;
-  const auto [ttl_s, ttl_ns] = split_duration(config_.history_ttl);
+  const auto [ttl_s, ttl_ns] = split_duration(c.config().history_ttl);
   const auto [ttl_zh, ttl_en] = duration_label(ttl_s, ttl_ns);
-  const std::string cap = std::to_string(config_.history);
+  const std::string cap = std::to_string(c.config().history);
 
   std::string bans_zh = "仅在内存，重启即清空";
   std::string bans_en = "memory only, gone on restart";
-  if (config_.ban_file_enabled) {
+  if (c.config().ban_file_enabled) {
     bans_zh = "已开启持久化：仅被封禁地址的哈希写入磁盘";
     bans_en = "persisted: only hashes of banned addresses are written to disk";
   }
 
   std::string tor_zh = "未开启洋葱服务";
   std::string tor_en = "no onion service on this server";
-  if (config_.onion_enabled) {
+  if (c.config().onion_enabled) {
     tor_zh = "已开启，可通过 .onion 地址连接，服务器看不到你的 IP";
     tor_en = "onion service available: connect via .onion and the server never sees your IP";
   }
-  if (config_.tor_exits) {
+  if (c.config().tor_exits) {
     tor_zh += "；用 Tor 浏览器直连也欢迎，Tor 用户共用一组宽松限额";
     tor_en += "; Tor Browser users are welcome and share generous limits";
   }
 
   std::string idle_zh = "不会因为不发言而断开";
   std::string idle_en = "never disconnected for being quiet";
-  if (config_.idle_timeout != core::Duration::zero()) {
-    const auto [idle_s, idle_ns] = split_duration(config_.idle_timeout);
+  if (c.config().idle_timeout != core::Duration::zero()) {
+    const auto [idle_s, idle_ns] = split_duration(c.config().idle_timeout);
     const auto [zh, en] = duration_label(idle_s, idle_ns);
     idle_zh = zh + " 不发言自动断开";
     idle_en = "disconnected after " + en + " without posting";
   }
 
-  Message m = Message::make(MessageKind::Info, "本服务器的数据政策", "Privacy on this server",
-                            clock_.utc_now());
+  Message m =
+      Message::make(MessageKind::Info, "本服务器的数据政策", "Privacy on this server", c.utc_now());
   m.lines = {
       "消息   只在内存里，每个房间最多 " + cap + " 条、保留 " + ttl_zh +
           "，然后自动删除；服务器重启即清空；私聊不保存",

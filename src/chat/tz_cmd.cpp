@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "chat/command_context.h"
 #include "chat/hub.h"
 #include "chat/hub_state.h"
 #include "chat/line_text.h"
@@ -19,11 +20,11 @@ constexpr std::uint64_t kEchoChars = 40;
 
 }  // namespace
 
-void Hub::cmd_tz(HubState& st, SessionId id, std::string_view args) {
-  Session* s = st.session(id);
+void cmd_tz(CommandContext& c) {
+  Session* s = c.st.session(c.id);
   if (!s) return;
-  const core::UtcTime now = clock_.utc_now();
-  const std::string_view arg = trim_white_space(args);
+  const core::UtcTime now = c.utc_now();
+  const std::string_view arg = trim_white_space(c.args);
 
   if (arg.empty()) {
     const std::string name = s->zone.display_name();

@@ -64,11 +64,6 @@ inline constexpr std::string_view kTermStart = "\x1b[?1049h\x1b[?2004h\x1b[H\x1b
 inline constexpr std::string_view kTermExit =
     "\x1b[0m\x1b[r\x1b[?2004l\x1b[?1049l\x1b]110\x07\x1b]111\x07";
 
-// The 17 commands Tab completes at the line start; a trailing space means an argument.
-inline constexpr std::string_view kCompletionCommands[] = {
-    "/help", "/rooms",   "/join ",     "/create",  "/leave", "/msg ",   "/reply ", "/nick ", "/who",
-    "/me ",  "/ignore ", "/unignore ", "/report ", "/tz ",   "/theme ", "/clear",  "/quit"};
-
 // The state of one full-screen session; only its interface task touches it. Rows and
 // columns are 1-based; W = cols, H = rows. A screen under kTermMinCols x kTermMinRows is
 // too small: then only redraw_all writes (the too-small text) while messages still collect.

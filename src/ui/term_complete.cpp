@@ -1,8 +1,9 @@
-// Tab completion of the full-screen interface: a slash command at the line start or the
-// nick of someone online, completed to a single match, to the matches' common start, or
-// listed on this screen only.
+// Tab completion of the full-screen interface: a slash command at the line start (the
+// command table says which, chat/commands.h) or the nick of someone online, completed to
+// a single match, to the matches' common start, or listed on this screen only.
 #include <algorithm>
 
+#include "chat/commands.h"
 #include "core/unicode.h"
 #include "ui/term.h"
 
@@ -64,8 +65,7 @@ void TermUi::complete() {
 
   std::vector<std::string> candidates;
   if (command) {
-    const std::vector<std::string> commands(std::begin(kCompletionCommands),
-                                            std::end(kCompletionCommands));
+    static const std::vector<std::string> commands = chat::completion_words();
     candidates = completion_candidates(commands, core::to_lower(utf8_of(word)));
   } else {
     const std::size_t ats = word.find_first_not_of(U'@');

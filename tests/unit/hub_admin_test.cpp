@@ -24,10 +24,6 @@ class AdminTest : public CommandTest {
     drain(root);
   }
 
-  void type(const SessionHandle& h, std::string_view line) {
-    EXPECT_EQ(hub->input(h.id, line), InputResult{});
-  }
-
   bool online(const SessionHandle& h) { return !nick(h).empty(); }
 
   std::optional<std::string> farewell(const SessionHandle& h) { return h.control.read().farewell; }

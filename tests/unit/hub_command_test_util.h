@@ -1,10 +1,10 @@
-// Shared by the personal and administrator command tests: a peer that calls the command
-// handlers under the hub lock, and helpers that compare whole Message records.
+// Shared by the command and line input tests: type a line through Hub::input as a user
+// would, collect what the session receives and compare whole Message records; name
+// sessions and place them in rooms. Builds on the hub fixture of hub_test_util.h.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,41 +13,6 @@
 #include "hub_test_util.h"
 
 namespace kestro::chat {
-
-struct CommandTestPeer {
-  template <class F>
-  static void locked(Hub& hub, F&& f) {
-    std::lock_guard lock(hub.mu_);
-    f(hub, *hub.state_);
-  }
-  static void msg(Hub& hub, SessionId id, std::string_view target, std::string_view text) {
-    locked(hub, [&](Hub& h, HubState& st) { h.cmd_msg(st, id, target, text); });
-  }
-  static void who(Hub& hub, SessionId id) {
-    locked(hub, [&](Hub& h, HubState& st) { h.cmd_who(st, id); });
-  }
-  static void nick(Hub& hub, SessionId id, std::string_view args) {
-    locked(hub, [&](Hub& h, HubState& st) { h.cmd_nick(st, id, args); });
-  }
-  static void ignore(Hub& hub, SessionId id, std::string_view args, bool on) {
-    locked(hub, [&](Hub& h, HubState& st) { h.cmd_ignore(st, id, args, on); });
-  }
-  static void report(Hub& hub, SessionId id, std::string_view target, std::string_view why) {
-    locked(hub, [&](Hub& h, HubState& st) { h.cmd_report(st, id, target, why); });
-  }
-  static void forget(Hub& hub, SessionId id) {
-    locked(hub, [&](Hub& h, HubState& st) { h.cmd_forget(st, id); });
-  }
-  static void bell(Hub& hub, SessionId id, std::string_view args) {
-    locked(hub, [&](Hub& h, HubState& st) { h.cmd_bell(st, id, args); });
-  }
-  static void theme(Hub& hub, SessionId id, std::string_view args) {
-    locked(hub, [&](Hub& h, HubState& st) { h.cmd_theme(st, id, args); });
-  }
-  static void admin(Hub& hub, SessionId id, std::string_view name, std::string_view args) {
-    locked(hub, [&](Hub& h, HubState& st) { h.cmd_admin(st, id, name, args); });
-  }
-};
 
 // Every field of two records, backlog by content.
 inline void expect_same(const Message& got, const Message& want) {
@@ -70,6 +35,28 @@ inline void expect_same(const Message& got, const Message& want) {
 
 class CommandTest : public HubTest {
  protected:
+  // Types one line and returns everything the session then has queued.
+  std::vector<MessagePtr> say(SessionHandle& h, std::string_view line) {
+    last_result = hub->input(h.id, line);
+    return drain(h);
+  }
+
+  // Types one line that neither quits nor clears; what it queued stays queued.
+  void type(const SessionHandle& h, std::string_view line) {
+    EXPECT_EQ(hub->input(h.id, line), InputResult{}) << line;
+  }
+
+  // Types one line and expects exactly one answer, compared as a whole record.
+  void expect_answer(SessionHandle& h, std::string_view line, const Expect& e) {
+    auto got = say(h, line);
+    ASSERT_EQ(got.size(), 1u) << line;
+    expect_message(*got[0], e);
+    EXPECT_EQ(got[0]->id, 0u);
+    EXPECT_FALSE(got[0]->is_history);
+    EXPECT_TRUE(got[0]->backlog.empty());
+    EXPECT_EQ(got[0]->time, clock.utc_now());
+  }
+
   // A server answer as the hub builds it now.
   Message server(MessageKind kind, std::string zh, std::string en,
                  std::vector<std::string> lines = {}) {
@@ -107,15 +94,38 @@ class CommandTest : public HubTest {
     });
   }
 
-  Session& session(const SessionHandle& h) {
-    return *state([&](HubState& st) { return st.session(h.id); });
+  // A connected session with the given nick, greeting drained.
+  SessionHandle named(const std::string& nick, bool admin = false) {
+    SessionHandle h = connect_quiet(next_key(), admin);
+    set_nick(h, nick);
+    return h;
   }
 
-  // Distinct address keys, 24 hex digits each.
+  // Moves a session to another room and throws away what that queued for everyone given.
+  void put_in(SessionHandle& h, const std::string& room) {
+    HubTestPeer::join_room(*hub, h.id, room);
+    drain(h);
+  }
+
+  Session& session(const SessionHandle& h) {
+    return *state([&](HubState& st) { return &st.sessions.at(h.id); });
+  }
+
+  // Distinct address keys, 24 characters each: key(n) for a chosen one, next_key() for a
+  // fresh one (the two never meet).
   static std::string key(int n) {
     std::string k = std::to_string(n);
     return std::string(24 - k.size(), 'a') + k;
   }
+  std::string next_key() {
+    std::string k = std::to_string(++keys_);
+    return std::string(24 - k.size(), 'b') + k;
+  }
+
+  InputResult last_result;
+
+ private:
+  int keys_ = 0;
 };
 
 }  // namespace kestro::chat

@@ -1,14 +1,16 @@
 // The command dispatcher: names and aliases, unknown names, administrator names, /help and
 // its layout, /clear, /quit and /r.
 #include <cctype>
+#include <set>
 
+#include "chat/commands.h"
 #include "chat/help.h"
-#include "hub_cmd_test_util.h"
+#include "hub_command_test_util.h"
 
 namespace kestro::chat {
 namespace {
 
-class HubDispatchTest : public HubCmdTest {
+class HubDispatchTest : public CommandTest {
  protected:
   static Expect unknown(const std::string& name) {
     return {MessageKind::Error, "没有 /" + name + " 这个命令，输入 /help 查看。",
@@ -156,6 +158,26 @@ TEST_F(HubDispatchTest, EveryNameIsKnown) {
     clock.advance(std::chrono::seconds(5));  // keep /create and /me clear of the flood rule
     EXPECT_FALSE(answered_unknown(a, std::string("/") + name)) << name;
   }
+}
+
+// A name in two entries, or one the length cut-off or lower-casing can never reach,
+// would silently shadow or lose a command.
+TEST(CommandTable, EveryNameIsReachableAndBelongsToOneEntry) {
+  std::set<std::string_view> seen;
+  for (const Command& c : commands()) {
+    for (std::string_view n : c.names) {
+      if (n.empty()) continue;
+      EXPECT_LE(n.size(), 9u) << n;
+      EXPECT_EQ(core::to_lower(n), n);
+      EXPECT_TRUE(seen.insert(n).second) << n << " twice";
+      EXPECT_EQ(find_command(n), &c) << n;
+    }
+    if (c.names[0].empty()) {  // a help row only
+      EXPECT_EQ(c.run, nullptr);
+      EXPECT_EQ(c.completion, Completion::None);
+    }
+  }
+  EXPECT_EQ(seen.size(), 58u);  // 47 for everyone, 11 for administrators
 }
 
 TEST_F(HubDispatchTest, ClearAndQuitFlags) {

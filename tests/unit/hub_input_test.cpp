@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "chat/line_text.h"
-#include "hub_cmd_test_util.h"
+#include "hub_command_test_util.h"
 
 namespace kestro::chat {
 namespace {
@@ -18,7 +18,7 @@ const Expect kFloodMuted{MessageKind::Error, "刷屏保护：禁言 2 分钟。"
 const Expect kRepeat{MessageKind::Error, "请勿重复发送同一条消息。",
                      "Don't repeat the same message."};
 
-class HubInputTest : public HubCmdTest {};
+class HubInputTest : public CommandTest {};
 
 TEST(LineTextTest, TrimWhiteSpace) {
   EXPECT_EQ(trim_white_space(" \t\u3000hi there\u00A0\n"), "hi there");
@@ -259,7 +259,7 @@ TEST_F(HubInputTest, IgnoringMemberDoesNotReceiveButPostIsStored) {
   state([](HubState& st) { EXPECT_EQ(st.rooms.at("general").history.size(), 1u); });
 }
 
-class HubMentionTest : public HubCmdTest {
+class HubMentionTest : public CommandTest {
  protected:
   // A session with that nick sitting in english, away from the posters in general.
   SessionHandle away(const std::string& nick) {

@@ -1,5 +1,5 @@
 // Personal commands: private messages, /who, /nick, /ignore, /report, /forget, /bell and
-// /theme, called directly on the hub.
+// /theme, typed as lines through Hub::input.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,6 @@ namespace kestro::chat {
 namespace {
 
 using namespace std::chrono_literals;
-using P = CommandTestPeer;
 
 Message direct(core::UtcTime t, const std::string& from, const std::string& to,
                const std::string& text, MessageKind kind) {
@@ -37,7 +36,7 @@ class PersonalTest : public CommandTest {
 // ---- /msg ----
 
 TEST_F(PersonalTest, MsgFindsTargetInAnyCaseAndUsesItsOwnSpelling) {
-  P::msg(*hub, alice.id, "BOB", "hello  there ");
+  type(alice, "/msg BOB hello  there ");
   const auto t = clock.utc_now();
   expect_only(bob, direct(t, "alice", "Bob", "hello  there", MessageKind::DmIn));
   expect_only(alice, direct(t, "alice", "Bob", "hello  there", MessageKind::DmOut));
@@ -55,17 +54,16 @@ TEST_F(PersonalTest, TypedMsgStripsLeadingAtSigns) {
 }
 
 TEST_F(PersonalTest, MsgToOfflineNickQuotesTheNameAsTyped) {
-  P::msg(*hub, alice.id, "ca\"rol", "hi");
+  type(alice, "/msg ca\"rol hi");
   expect_only(alice, server(MessageKind::Error, "\"ca\\\"rol\" 不在线。",
                             "No user named \"ca\\\"rol\" online."));
   expect_nothing(bob);
 }
 
 TEST_F(PersonalTest, MsgWithoutTextOrTargetAnswersUsage) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Bob", ""}, {"Bob", "\x01\x02 "}, {"", "hi"}};
-  for (const auto& [target, text] : cases) {
-    P::msg(*hub, alice.id, target, text);
+  // No text, text of refused characters only, and a target that is all "@".
+  for (const char* line : {"/msg Bob", "/msg Bob \x01\x02 ", "/msg @ hi"}) {
+    type(alice, line);
     expect_only(alice, server(MessageKind::Error, "用法：/msg <昵称> <内容>",
                               "Usage: /msg <nick> <message>"));
   }
@@ -73,31 +71,31 @@ TEST_F(PersonalTest, MsgWithoutTextOrTargetAnswersUsage) {
 }
 
 TEST_F(PersonalTest, MsgToOneselfIsRefused) {
-  P::msg(*hub, alice.id, "Alice", "hi");
+  type(alice, "/msg Alice hi");
   expect_only(alice, server(MessageKind::Error, "在跟自己说话？😄", "Talking to yourself? 😄"));
 }
 
 TEST_F(PersonalTest, MutedSenderGetsTheMuteNoticeBeforeTheFloodRule) {
   session(alice).muted_until = clock.now() + 120s;
   session(alice).flood_tokens = 0;  // the flood rule would refuse too
-  P::msg(*hub, alice.id, "bob", "hi");
+  type(alice, "/msg bob hi");
   expect_only(alice, server(MessageKind::Error, "你正在禁言中，还剩 2m0s。",
                             "You are muted for 2m0s more."));
   EXPECT_EQ(session(alice).strikes, 0u);  // the flood rule was never asked
   expect_nothing(bob);
 
   // An offline target is answered before the mute is looked at.
-  P::msg(*hub, alice.id, "nobody", "hi");
+  type(alice, "/msg nobody hi");
   expect_only(
       alice, server(MessageKind::Error, "\"nobody\" 不在线。", "No user named \"nobody\" online."));
 }
 
 TEST_F(PersonalTest, ThirdIdenticalMessageIsRefusedByTheRepeatRule) {
-  P::msg(*hub, alice.id, "bob", "same");
-  P::msg(*hub, alice.id, "bob", "SAME");
+  type(alice, "/msg bob same");
+  type(alice, "/msg bob SAME");
   EXPECT_EQ(drain(bob).size(), 2u);
   EXPECT_EQ(drain(alice).size(), 2u);
-  P::msg(*hub, alice.id, "bob", "same");
+  type(alice, "/msg bob same");
   expect_only(alice, server(MessageKind::Error, "请勿重复发送同一条消息。",
                             "Don't repeat the same message."));
   expect_nothing(bob);
@@ -107,12 +105,12 @@ TEST_F(PersonalTest, IgnoredSenderSeesItsEchoAndTargetGetsNothing) {
   SessionHandle carol = connect_quiet(key(3));
   set_nick(carol, "carol");
   drain(alice);
-  P::msg(*hub, carol.id, "bob", "first");
+  type(carol, "/msg bob first");
   drain(bob);
   drain(carol);
   session(bob).ignored.insert(alice.id);
 
-  P::msg(*hub, alice.id, "bob", "psst");
+  type(alice, "/msg bob psst");
   expect_only(alice, direct(clock.utc_now(), "alice", "Bob", "psst", MessageKind::DmOut));
   expect_nothing(bob);
   EXPECT_EQ(session(bob).last_dm_from, "carol");
@@ -127,7 +125,7 @@ TEST_F(PersonalTest, MessageTextIsCleanedAndCappedAtMaxLen) {
   set_nick(alice, "alice");
   set_nick(bob, "bob");
   drain(alice);
-  P::msg(*hub, alice.id, "bob", "\x1b[2Jabcdefgh");
+  type(alice, "/msg bob \x1b[2Jabcdefgh");
   EXPECT_EQ(only(bob).text, "[2Jab");
 }
 
@@ -151,7 +149,7 @@ TEST_F(WhoTest, SortsByLowerCasedCodePoints) {
     set_nick(hs.back(), n);
   }
   drain(hs[0]);
-  P::who(*hub, hs[0].id);
+  type(hs[0], "/who");
   expect_only(hs[0], server(MessageKind::Info, "#general 里有 4 人 · 共 4 人在线",
                             "4 in #general · 4 online total", {"  alpha  Bob  Zed  émile"}));
 }
@@ -180,7 +178,7 @@ TEST_F(WhoTest, ShowsTheFirst120AndCountsTheRest) {
   ASSERT_EQ(lines.size(), 20u);
 
   drain(hs[5]);
-  P::who(*hub, hs[5].id);
+  type(hs[5], "/who");
   auto with_more = lines;
   with_more.push_back("  … +1");
   expect_only(hs[5], server(MessageKind::Info, "#general 里有 121 人 · 共 121 人在线",
@@ -188,7 +186,7 @@ TEST_F(WhoTest, ShowsTheFirst120AndCountsTheRest) {
 
   hub->leave(hs[120].id);
   drain(hs[5]);
-  P::who(*hub, hs[5].id);
+  type(hs[5], "/who");
   expect_only(hs[5], server(MessageKind::Info, "#general 里有 120 人 · 共 120 人在线",
                             "120 in #general · 120 online total", lines));
 }
@@ -232,14 +230,14 @@ TEST(NickRules, ReservedInAnyCase) {
 class NickTest : public PersonalTest {};
 
 TEST_F(NickTest, EmptyArgumentShowsTheCurrentNick) {
-  P::nick(*hub, alice.id, "  \x07 ");
+  type(alice, "/nick   \x07 ");
   expect_only(alice, server(MessageKind::Info, "你现在叫 alice。用法：/nick <新名字>",
                             "You are alice. Usage: /nick <new name>"));
 }
 
 TEST_F(NickTest, InvalidNamesAnswerTheValidityError) {
   for (const char* n : {"abcdefghijklmnopq", "ab cd", "x", "a!b"}) {
-    P::nick(*hub, alice.id, n);
+    type(alice, std::string("/nick ") + n);
     expect_only(alice,
                 server(MessageKind::Error, "昵称要 2–16 个字，可用中文、字母、数字、_ 和 -。",
                        "Nicknames are 2–16 letters, digits, _ or -."));
@@ -248,20 +246,20 @@ TEST_F(NickTest, InvalidNamesAnswerTheValidityError) {
 }
 
 TEST_F(NickTest, ReservedNameInCapitalsIsRefusedToUsersButNotAdmins) {
-  P::nick(*hub, alice.id, "ADMIN");
+  type(alice, "/nick ADMIN");
   expect_only(alice, server(MessageKind::Error, "\"ADMIN\" 是保留名字，换一个吧。",
                             "\"ADMIN\" is reserved."));
   SessionHandle root = connect_quiet(key(9), true);
-  P::nick(*hub, root.id, "ADMIN");
+  type(root, "/nick ADMIN");
   EXPECT_EQ(nick(root), "ADMIN");
 }
 
 TEST_F(NickTest, SameLettersIsANoOpButACaseChangeRenames) {
-  P::nick(*hub, alice.id, "alice");
+  type(alice, "/nick alice");
   expect_nothing(alice);
   EXPECT_FALSE(session(alice).last_rename.has_value());
 
-  P::nick(*hub, alice.id, "Alice");
+  type(alice, "/nick Alice");
   const auto line = only(alice);
   EXPECT_EQ(line.kind, MessageKind::System);
   EXPECT_EQ(line.room, "general");
@@ -276,27 +274,27 @@ TEST_F(NickTest, SameLettersIsANoOpButACaseChangeRenames) {
   EXPECT_EQ(session(alice).last_rename, clock.now());
 
   // The case change started the cool-down: exactly 20 s left shows 21.
-  P::nick(*hub, alice.id, "ALICE");
+  type(alice, "/nick ALICE");
   EXPECT_EQ(only(alice).en, "Wait 21s before changing nick again.");
 }
 
 TEST_F(NickTest, NickOfAnotherOnlineSessionIsTakenInAnyCase) {
-  P::nick(*hub, alice.id, "bob");
+  type(alice, "/nick bob");
   expect_only(alice, server(MessageKind::Error, "\"bob\" 已经有人用了。", "\"bob\" is taken."));
 }
 
 TEST_F(NickTest, HeldNickIsTakenForOtherAddressesOnly) {
   SessionHandle owner = connect_quiet(key(5));
-  P::nick(*hub, owner.id, "keeper");
+  type(owner, "/nick keeper");
   hub->leave(owner.id);
   drain(alice);
 
-  P::nick(*hub, alice.id, "Keeper");  // another address
+  type(alice, "/nick Keeper");  // another address
   expect_only(alice,
               server(MessageKind::Error, "\"Keeper\" 已经有人用了。", "\"Keeper\" is taken."));
 
   SessionHandle admin = connect_quiet(key(6), true);
-  P::nick(*hub, admin.id, "keeper");
+  type(admin, "/nick keeper");
   EXPECT_EQ(nick(admin), "keeper");
   state([&](HubState& st) { EXPECT_FALSE(st.nick_holds.contains("keeper")); });
 }
@@ -306,31 +304,31 @@ TEST_F(NickTest, CaseChangeOfANickHeldForAnotherAddressIsTaken) {
   state([&](HubState& st) {
     st.nick_holds.insert_or_assign("alice", NickHold{key(9), clock.now() + 1s});
   });
-  P::nick(*hub, alice.id, "Alice");
+  type(alice, "/nick Alice");
   expect_only(alice, server(MessageKind::Error, "\"Alice\" 已经有人用了。", "\"Alice\" is taken."));
 }
 
 TEST_F(NickTest, SameAddressTakesItsHeldNickBack) {
   SessionHandle owner = connect_quiet(key(5));
-  P::nick(*hub, owner.id, "keeper");
+  type(owner, "/nick keeper");
   hub->leave(owner.id);
   SessionHandle again = connect_quiet(key(5));
-  P::nick(*hub, again.id, "keeper");
+  type(again, "/nick keeper");
   EXPECT_EQ(nick(again), "keeper");
   state([&](HubState& st) { EXPECT_FALSE(st.nick_holds.contains("keeper")); });
 }
 
 TEST_F(NickTest, HeldNickIsFreeOnceTheHoldEnds) {
   SessionHandle owner = connect_quiet(key(5));
-  P::nick(*hub, owner.id, "keeper");
+  type(owner, "/nick keeper");
   hub->leave(owner.id);
   clock.advance(hub->config().nick_hold);  // until is reached: no longer held
-  P::nick(*hub, alice.id, "keeper");
+  type(alice, "/nick keeper");
   EXPECT_EQ(nick(alice), "keeper");
 }
 
 TEST_F(NickTest, CooldownShowsWholeSecondsPlusOne) {
-  P::nick(*hub, alice.id, "first");
+  type(alice, "/nick first");
   drain(alice);
   struct Step {
     core::Duration advance;
@@ -343,38 +341,38 @@ TEST_F(NickTest, CooldownShowsWholeSecondsPlusOne) {
   };
   for (const Step& s : steps) {
     clock.advance(s.advance);
-    P::nick(*hub, alice.id, "second");
+    type(alice, "/nick second");
     expect_only(alice, server(MessageKind::Error, s.zh, s.en));
   }
   clock.advance(5s);  // exactly the cool-down since the rename
-  P::nick(*hub, alice.id, "second");
+  type(alice, "/nick second");
   EXPECT_EQ(nick(alice), "second");
 }
 
 TEST_F(NickTest, AdministratorIsNeverDelayed) {
   SessionHandle root = connect_quiet(key(9), true);
-  P::nick(*hub, root.id, "one");
-  P::nick(*hub, root.id, "two");
+  type(root, "/nick one");
+  type(root, "/nick two");
   EXPECT_EQ(nick(root), "two");
 }
 
 TEST_F(NickTest, MutedSessionCannotRename) {
   session(alice).muted_until = clock.now() + 30s;
-  P::nick(*hub, alice.id, "quiet");
+  type(alice, "/nick quiet");
   expect_only(
       alice, server(MessageKind::Error, "你正在禁言中，还剩 30s。", "You are muted for 30s more."));
   EXPECT_EQ(nick(alice), "alice");
 }
 
 TEST_F(NickTest, ReplyAfterARenameReachesTheNewNick) {
-  P::msg(*hub, alice.id, "bob", "hi bob");
+  type(alice, "/msg bob hi bob");
   drain(bob);
-  P::nick(*hub, alice.id, "Alicia");
+  type(alice, "/nick Alicia");
   drain(alice);
   drain(bob);
   EXPECT_EQ(session(bob).last_dm_from, "Alicia");
   // What /r does: the last sender as target.
-  P::msg(*hub, bob.id, session(bob).last_dm_from, "hi again");
+  type(bob, "/msg " + session(bob).last_dm_from + " hi again");
   expect_only(alice, direct(clock.utc_now(), "Bob", "Alicia", "hi again", MessageKind::DmIn));
   state([&](HubState& st) {
     EXPECT_FALSE(st.nick_index.contains("alice"));
@@ -390,34 +388,34 @@ TEST_F(NickTest, ReplyAfterARenameReachesTheNewNick) {
 // ---- /ignore ----
 
 TEST_F(PersonalTest, IgnoreAndUnignore) {
-  P::ignore(*hub, alice.id, " @@BOB ", true);
+  type(alice, "/ignore  @@BOB ");
   expect_only(alice, server(MessageKind::Info, "已屏蔽 Bob，看不到对方的消息（对方重连后失效）。",
                             "Ignoring Bob — you won't see their messages (until they reconnect)."));
   EXPECT_TRUE(session(alice).ignored.contains(bob.id));
 
-  P::ignore(*hub, alice.id, "bob", false);
+  type(alice, "/unignore bob");
   expect_only(alice, server(MessageKind::Info, "已取消屏蔽 Bob。", "No longer ignoring Bob."));
   EXPECT_FALSE(session(alice).ignored.contains(bob.id));
   // Unignoring someone not ignored answers the same.
-  P::ignore(*hub, alice.id, "bob", false);
+  type(alice, "/unignore bob");
   expect_only(alice, server(MessageKind::Info, "已取消屏蔽 Bob。", "No longer ignoring Bob."));
 }
 
 TEST_F(PersonalTest, IgnoringOneselfIsRefusedBothWays) {
   for (bool on : {true, false}) {
-    P::ignore(*hub, alice.id, "ALICE", on);
+    type(alice, on ? "/ignore ALICE" : "/unignore ALICE");
     expect_only(alice, server(MessageKind::Error, "不能屏蔽自己。", "You can't ignore yourself."));
   }
 }
 
 TEST_F(PersonalTest, IgnoreOfflineNameIsQuoted) {
-  P::ignore(*hub, alice.id, "@ghost", true);
+  type(alice, "/ignore @ghost");
   expect_only(alice,
               server(MessageKind::Error, "\"ghost\" 不在线。", "No user named \"ghost\" online."));
 }
 
 TEST_F(PersonalTest, IgnoreListShowsConnectedNicksByBytes) {
-  P::ignore(*hub, alice.id, "", true);
+  type(alice, "/ignore");
   expect_only(alice, server(MessageKind::Info, "你没有屏蔽任何人。用法：/ignore <昵称>",
                             "You aren't ignoring anyone. Usage: /ignore <nick>"));
   SessionHandle zed = connect_quiet(key(3));
@@ -426,14 +424,14 @@ TEST_F(PersonalTest, IgnoreListShowsConnectedNicksByBytes) {
   for (const auto* h : {&zed, &bob, &gone}) session(alice).ignored.insert(h->id);
   hub->leave(gone.id);
   drain(alice);
-  P::ignore(*hub, alice.id, "  ", false);
+  type(alice, "/unignore   ");
   expect_only(alice, server(MessageKind::Info, "已屏蔽：Bob, zed", "Ignoring: Bob, zed"));
 }
 
 // ---- /report ----
 
 TEST_F(PersonalTest, ReportWithoutAdministratorsIsKept) {
-  P::report(*hub, alice.id, "BOB", "  spam\x07 ");
+  type(alice, "/report BOB   spam\x07 ");
   expect_only(alice, server(MessageKind::Info, "已记录，管理员上线后可见。",
                             "Report saved; no moderator is online right now."));
   state([&](HubState& st) {
@@ -448,7 +446,7 @@ TEST_F(PersonalTest, ReportGoesToEveryAdministrator) {
   drain(alice);
   HubTestPeer::create_private(*hub, bob.id, "p-abc");
   for (auto* h : {&alice, &root1, &root2}) drain(*h);
-  P::report(*hub, alice.id, "bob", "");
+  type(alice, "/report bob");
   const std::string line = "[01-02 03:04Z] alice reported Bob in 🔒p-abc: ";
   for (auto* h : {&root1, &root2})
     expect_only(*h, server(MessageKind::Notice, "举报", "Report", {line}));
@@ -457,8 +455,8 @@ TEST_F(PersonalTest, ReportGoesToEveryAdministrator) {
 }
 
 TEST_F(PersonalTest, ReportNeedsAnOnlineTarget) {
-  for (const char* t : {"", "ghost"}) {
-    P::report(*hub, alice.id, t, "why");
+  for (const char* line : {"/report @ why", "/report ghost why", "/report"}) {
+    type(alice, line);
     expect_only(alice, server(MessageKind::Error, "用法：/report <昵称> <原因>（对方须在线）",
                               "Usage: /report <nick> <reason> (user must be online)"));
   }
@@ -466,9 +464,9 @@ TEST_F(PersonalTest, ReportNeedsAnOnlineTarget) {
 }
 
 TEST_F(PersonalTest, ReportCostsThreeFloodTokens) {
-  P::report(*hub, alice.id, "bob", "a");  // 5 -> 2 tokens
+  type(alice, "/report bob a");  // 5 -> 2 tokens
   drain(alice);
-  P::report(*hub, alice.id, "bob", "b");
+  type(alice, "/report bob b");
   expect_only(alice, server(MessageKind::Error, "发送太快了，慢一点。",
                             "Slow down — you're sending too fast."));
   state([&](HubState& st) { EXPECT_EQ(st.reports.size(), 1u); });
@@ -476,7 +474,7 @@ TEST_F(PersonalTest, ReportCostsThreeFloodTokens) {
 
 TEST_F(PersonalTest, The51stReportDropsTheOldest) {
   SessionHandle root = connect_quiet(key(7), true);  // administrators pass the flood rule
-  for (int i = 1; i <= 51; ++i) P::report(*hub, root.id, "bob", "r" + std::to_string(i));
+  for (int i = 1; i <= 51; ++i) type(root, "/report bob r" + std::to_string(i));
   state([&](HubState& st) {
     ASSERT_EQ(st.reports.size(), 50u);
     EXPECT_TRUE(st.reports.front().ends_with(": r2"));
@@ -494,7 +492,7 @@ TEST_F(PersonalTest, ForgetErasesOwnPostsFromEveryRoom) {
   HubTestPeer::store_post(*hub, "english", alice.id, "a3", t);
   const auto kept = HubTestPeer::store_post(*hub, "english", bob.id, "b2", t);
 
-  P::forget(*hub, alice.id);
+  type(alice, "/forget");
   expect_only(alice, server(MessageKind::Info,
                             "已从房间历史删除你的 3 条消息；已经显示在别人屏幕上的无法撤回。",
                             "Erased 3 of your messages from room history; lines already on others' "
@@ -514,7 +512,7 @@ TEST_F(PersonalTest, ForgetErasesOwnPostsFromEveryRoom) {
   EXPECT_EQ(msgs.front()->backlog[0]->text, kept->text);
   drain(alice);
 
-  P::forget(*hub, alice.id);
+  type(alice, "/forget");
   EXPECT_EQ(only(alice).en.substr(0, 9), "Erased 0 ");
 }
 
@@ -530,11 +528,11 @@ TEST_F(PersonalTest, BellTogglesAndTakesWordsInAnyCase) {
   } steps[] = {{"", false},  {"", true},  {"OFF", false}, {" On ", true},
                {"0", false}, {"1", true}, {"关", false},  {"开", true}};
   for (const Step& s : steps) {
-    P::bell(*hub, alice.id, s.arg);
+    type(alice, std::string("/bell ") + s.arg);
     expect_only(alice, s.bell_after ? on : off);
     EXPECT_EQ(hub->bell_on(alice.id), s.bell_after) << s.arg;
   }
-  P::bell(*hub, alice.id, "yes");
+  type(alice, "/bell yes");
   expect_only(alice, server(MessageKind::Error, "用法：/bell on 或 /bell off",
                             "Usage: /bell on or /bell off"));
   EXPECT_TRUE(hub->bell_on(alice.id));
@@ -563,7 +561,7 @@ TEST_F(PersonalTest, ThemeCyclesWithoutArgument) {
   } steps[] = {
       {"dark", "黑色", "black"}, {"light", "白色", "white"}, {"green", "护眼绿", "eye-care green"}};
   for (const Step& s : steps) {
-    P::theme(*hub, alice.id, " ");
+    type(alice, "/theme  ");
     expect_only(
         alice,
         server(MessageKind::Info, std::string("背景已换成") + s.zh + "。再输入 /theme 可轮换。",
@@ -573,14 +571,14 @@ TEST_F(PersonalTest, ThemeCyclesWithoutArgument) {
 }
 
 TEST_F(PersonalTest, ThemeByWord) {
-  P::theme(*hub, alice.id, "白");
+  type(alice, "/theme 白");
   expect_only(alice, server(MessageKind::Info, "背景已换成白色。再输入 /theme 可轮换。",
                             "Background is now white. Type /theme again to cycle."));
   EXPECT_EQ(hub->session_view(alice.id).theme, "light");
-  P::theme(*hub, alice.id, "white");  // the same theme again answers the same
+  type(alice, "/theme white");  // the same theme again answers the same
   EXPECT_EQ(only(alice).en, "Background is now white. Type /theme again to cycle.");
 
-  P::theme(*hub, alice.id, "purple");
+  type(alice, "/theme purple");
   expect_only(alice, server(MessageKind::Error,
                             "用法：/theme black（黑）、/theme white（白）、/theme green（护眼绿）",
                             "Usage: /theme black | /theme white | /theme green"));

@@ -1,14 +1,14 @@
 // Room and privacy commands: /rooms, /whoami, /join, /leave, /create and /privacy.
 #include <regex>
 
-#include "hub_cmd_test_util.h"
+#include "hub_command_test_util.h"
 
 namespace kestro::chat {
 namespace {
 
 using std::chrono::seconds;
 
-class HubRoomsCmdTest : public HubCmdTest {
+class HubRoomsCmdTest : public CommandTest {
  protected:
   std::string room_of(const SessionHandle& h) { return session(h).room; }
   bool room_exists(const std::string& name) {

@@ -1,11 +1,11 @@
 // The /tz command: showing the zone, changing it, and refusing what is no zone.
 #include "chat/zone.h"
-#include "hub_cmd_test_util.h"
+#include "hub_command_test_util.h"
 
 namespace kestro::chat {
 namespace {
 
-class HubTzTest : public HubCmdTest {
+class HubTzTest : public CommandTest {
  protected:
   // The fixture's clock reads 2026-01-02 03:04:05 UTC.
   static Expect shown(const std::string& name, const std::string& time) {
