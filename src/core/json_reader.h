@@ -71,8 +71,9 @@ class JsonReader {
  public:
   explicit JsonReader(std::string_view text, JsonOptions options = {});
 
-  // The whole text as one value, white space around it allowed. A comma before "]" or
-  // before anything but a key is "trailing comma".
+  // The whole text as one value, white space around it allowed; numbers are kept as
+  // written, not converted. A comma before "]" or before anything but a key is "trailing
+  // comma", and the end after a comma in an object "EOF while parsing an object".
   std::optional<JsonValue> read_document();
 
   // ---- pull steps; each returns false with error() set on failure ----
@@ -80,7 +81,8 @@ class JsonReader {
   // Opens the object that must come next (after white space).
   bool begin_object();
   // In an object opened by begin_object: true with the next key in `key`, or with `key`
-  // empty after the closing brace. After a comma, "}" is "trailing comma".
+  // empty after the closing brace. After a comma, "}" is "trailing comma" and the end of
+  // the text "EOF while parsing a value".
   bool next_key(bool& first, std::optional<std::string>& key);
 
   // Skips JSON white space; the next byte, or -1 at the end.
@@ -98,8 +100,6 @@ class JsonReader {
   bool read_colon();
   // Nothing but white space is left.
   bool read_end();
-  // One more level of nesting; "recursion limit exceeded" past the limit.
-  bool enter_level();
   // Skips one well-formed value of any shape. Skipped strings and numbers are checked for
   // syntax only, a comma before "]" is "expected value" and before "}" "key must be a
   // string".
@@ -120,6 +120,8 @@ class JsonReader {
   JsonPosition here() const;
   JsonPosition failure_position(std::size_t offset) const;
   int peek_or_null() const { return at_end() ? 0 : peek(); }
+  // One more level of nesting; "recursion limit exceeded" past the limit.
+  bool enter_level();
 
   bool string(std::string* out);
   bool escape(std::string* out);
