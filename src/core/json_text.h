@@ -1,4 +1,4 @@
-// Writing a text as a JSON string literal; reading JSON is left to its users.
+// Writing a text as a JSON string literal; reading JSON is json_reader.h.
 #pragma once
 
 #include <string>

@@ -1,9 +1,8 @@
-// The ban file and ban key on disk, and the saver task. The JSON reader here is our own
-// so that the record errors read as the documented texts with their line and column.
+// The ban file and ban key on disk, and the saver task. The record is read from the JSON
+// tree so that its errors read as the documented texts with their line and column.
 #include "server/bans.h"
 
 #include <algorithm>
-#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,403 +16,84 @@
 
 #include "chat/hub.h"
 #include "core/fs.h"
+#include "core/json_reader.h"
 #include "core/json_text.h"
 #include "core/log.h"
 #include "core/random.h"
-#include "core/unicode.h"
 #include "server/shutdown.h"
 
 namespace kestro::server {
 namespace {
 
-// ---- A small JSON reader: a whole document into a tree with positions. ----
-
-struct Pos {
-  std::size_t line = 1;
-  std::size_t column = 0;
-};
-
-struct JValue {
-  enum class Kind { Null, Bool, Int, Float, String, Array, Object };
-  Kind kind = Kind::Null;
-  std::string text;  // number as written, or the decoded string
-  bool boolean = false;
-  std::vector<JValue> items;
-  struct Member;
-  std::vector<Member> members;
-  Pos end;  // just after the value
-};
-
-struct JValue::Member {
-  std::string key;
-  Pos key_end;
-  JValue value;
-};
-
-// Nesting deeper than this is refused rather than risking the stack.
-constexpr int kMaxDepth = 128;
-
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view in) : in_(in) {}
-
-  // The single value of the document, surrounding white space allowed.
-  std::optional<JValue> document() {
-    auto v = value(0);
-    if (!v) return std::nullopt;
-    skip_ws();
-    if (i_ < in_.size()) {
-      advance();
-      return fail("trailing characters");
-    }
-    return v;
-  }
-
-  const std::string& error() const { return err_; }
-
- private:
-  std::nullopt_t fail(std::string_view what) {
-    err_ = std::string(what) + " at line " + std::to_string(pos_.line) + " column " +
-           std::to_string(pos_.column);
-    return std::nullopt;
-  }
-
-  bool at_end() const { return i_ >= in_.size(); }
-  char peek() const { return in_[i_]; }
-  char advance() {
-    const char c = in_[i_++];
-    if (c == '\n') {
-      ++pos_.line;
-      pos_.column = 0;
-    } else {
-      ++pos_.column;
-    }
-    return c;
-  }
-
-  void skip_ws() {
-    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
-      advance();
-    }
-  }
-
-  std::optional<JValue> value(int depth) {
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a value");
-    const char c = peek();
-    if (c == '{' || c == '[') {
-      if (depth >= kMaxDepth) {
-        advance();
-        return fail("recursion limit exceeded");
-      }
-      return c == '{' ? object(depth + 1) : array(depth + 1);
-    }
-    if (c == '"') {
-      JValue v;
-      v.kind = JValue::Kind::String;
-      auto s = string();
-      if (!s) return std::nullopt;
-      v.text = std::move(*s);
-      v.end = pos_;
-      return v;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
-    if (c == 't') return literal("true", JValue::Kind::Bool, true);
-    if (c == 'f') return literal("false", JValue::Kind::Bool, false);
-    if (c == 'n') return literal("null", JValue::Kind::Null, false);
-    advance();
-    return fail("expected value");
-  }
-
-  std::optional<JValue> literal(std::string_view word, JValue::Kind kind, bool b) {
-    for (char w : word) {
-      if (at_end()) return fail("EOF while parsing a value");
-      if (advance() != w) return fail("expected ident");
-    }
-    JValue v;
-    v.kind = kind;
-    v.boolean = b;
-    v.end = pos_;
-    return v;
-  }
-
-  bool digit() const { return !at_end() && peek() >= '0' && peek() <= '9'; }
-
-  std::optional<JValue> number() {
-    JValue v;
-    v.kind = JValue::Kind::Int;
-    const std::size_t start = i_;
-    if (peek() == '-') advance();
-    if (!digit()) {
-      if (at_end()) return fail("EOF while parsing a value");
-      advance();
-      return fail("invalid number");
-    }
-    if (peek() == '0') {
-      advance();
-    } else {
-      while (digit()) advance();
-    }
-    if (!at_end() && peek() == '.') {
-      v.kind = JValue::Kind::Float;
-      advance();
-      if (!digit()) {
-        if (at_end()) return fail("EOF while parsing a value");
-        advance();
-        return fail("invalid number");
-      }
-      while (digit()) advance();
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      v.kind = JValue::Kind::Float;
-      advance();
-      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
-      if (!digit()) {
-        if (at_end()) return fail("EOF while parsing a value");
-        advance();
-        return fail("invalid number");
-      }
-      while (digit()) advance();
-    }
-    v.text = std::string(in_.substr(start, i_ - start));
-    v.end = pos_;
-    return v;
-  }
-
-  std::optional<unsigned> hex4() {
-    unsigned u = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (at_end()) return fail("EOF while parsing a string");
-      const char c = advance();
-      unsigned d = 0;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return fail("invalid escape");
-      }
-      u = u * 16 + d;
-    }
-    return u;
-  }
-
-  // At the opening quote; returns the decoded text.
-  std::optional<std::string> string() {
-    advance();
-    std::string out;
-    for (;;) {
-      if (at_end()) return fail("EOF while parsing a string");
-      const auto c = static_cast<unsigned char>(peek());
-      if (c == '"') {
-        advance();
-        return out;
-      }
-      if (c < 0x20) {
-        advance();
-        return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      if (c == '\\') {
-        advance();
-        if (at_end()) return fail("EOF while parsing a string");
-        const char e = advance();
-        switch (e) {
-          case '"':
-            out += '"';
-            break;
-          case '\\':
-            out += '\\';
-            break;
-          case '/':
-            out += '/';
-            break;
-          case 'b':
-            out += '\b';
-            break;
-          case 'f':
-            out += '\f';
-            break;
-          case 'n':
-            out += '\n';
-            break;
-          case 'r':
-            out += '\r';
-            break;
-          case 't':
-            out += '\t';
-            break;
-          case 'u': {
-            auto u = hex4();
-            if (!u) return std::nullopt;
-            char32_t cp = *u;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (at_end()) return fail("EOF while parsing a string");
-              if (advance() != '\\') return fail("unexpected end of hex escape");
-              if (at_end()) return fail("EOF while parsing a string");
-              if (advance() != 'u') return fail("unexpected end of hex escape");
-              auto lo = hex4();
-              if (!lo) return std::nullopt;
-              if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-            }
-            core::append_utf8(out, cp);
-            break;
-          }
-          default:
-            return fail("invalid escape");
-        }
-        continue;
-      }
-      if (c < 0x80) {
-        out += static_cast<char>(advance());
-        continue;
-      }
-      // A multi-byte character: it must be well-formed UTF-8.
-      std::size_t p = i_;
-      const char32_t cp = core::decode_utf8(in_, p);
-      const std::string_view bytes = in_.substr(i_, p - i_);
-      if (cp == core::kReplacementChar && bytes != "\xEF\xBF\xBD") {
-        advance();
-        return fail("invalid unicode code point");
-      }
-      out += bytes;
-      i_ = p;
-      ++pos_.column;
-    }
-  }
-
-  std::optional<JValue> object(int depth) {
-    advance();  // '{'
-    JValue v;
-    v.kind = JValue::Kind::Object;
-    skip_ws();
-    if (!at_end() && peek() == '}') {
-      advance();
-      v.end = pos_;
-      return v;
-    }
-    for (;;) {
-      skip_ws();
-      if (at_end()) return fail("EOF while parsing an object");
-      if (peek() != '"') {
-        advance();
-        return fail(v.members.empty() ? "key must be a string" : "trailing comma");
-      }
-      auto key = string();
-      if (!key) return std::nullopt;
-      const Pos key_end = pos_;
-      skip_ws();
-      if (at_end()) return fail("EOF while parsing an object");
-      if (advance() != ':') return fail("expected `:`");
-      auto member = value(depth);
-      if (!member) return std::nullopt;
-      v.members.push_back({std::move(*key), key_end, std::move(*member)});
-      skip_ws();
-      if (at_end()) return fail("EOF while parsing an object");
-      const char c = advance();
-      if (c == '}') break;
-      if (c != ',') return fail("expected `,` or `}`");
-    }
-    v.end = pos_;
-    return v;
-  }
-
-  std::optional<JValue> array(int depth) {
-    advance();  // '['
-    JValue v;
-    v.kind = JValue::Kind::Array;
-    skip_ws();
-    if (!at_end() && peek() == ']') {
-      advance();
-      v.end = pos_;
-      return v;
-    }
-    for (;;) {
-      skip_ws();
-      if (!at_end() && peek() == ']') {
-        advance();
-        return fail("trailing comma");
-      }
-      auto item = value(depth);
-      if (!item) return std::nullopt;
-      v.items.push_back(std::move(*item));
-      skip_ws();
-      if (at_end()) return fail("EOF while parsing a list");
-      const char c = advance();
-      if (c == ']') break;
-      if (c != ',') return fail("expected `,` or `]`");
-    }
-    v.end = pos_;
-    return v;
-  }
-
-  std::string_view in_;
-  std::size_t i_ = 0;
-  Pos pos_;
-  std::string err_;
-};
-
 // ---- The BanFile record on top of the tree. ----
 
-std::string at(const Pos& p) {
-  return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
+using core::json_at;
+using core::JsonValue;
+
+// The ban file's errors keep the texts and positions operators have always been shown:
+// lines and characters, strings checked as UTF-8, a bad "\u" digit reported where it
+// stands, and "01" read as 0 followed by a stray 1.
+core::JsonOptions ban_file_json() {
+  core::JsonOptions o;
+  o.positions = core::JsonOptions::Positions::LinesAndCharacters;
+  o.require_utf8 = true;
+  o.hex_escape_fails_at_bad_digit = true;
+  o.refuse_leading_zero = false;
+  return o;
 }
 
 // How an unexpected value is named in a type error.
-std::string describe(const JValue& v) {
+std::string describe(const JsonValue& v) {
   switch (v.kind) {
-    case JValue::Kind::Null:
+    case JsonValue::Kind::Null:
       return "null";
-    case JValue::Kind::Bool:
+    case JsonValue::Kind::Bool:
       return v.boolean ? "boolean `true`" : "boolean `false`";
-    case JValue::Kind::Int:
+    case JsonValue::Kind::Int:
       return "integer `" + v.text + "`";
-    case JValue::Kind::Float:
+    case JsonValue::Kind::Float:
       return "floating point `" + v.text + "`";
-    case JValue::Kind::String:
+    case JsonValue::Kind::String:
       return "string \"" + v.text + "\"";
-    case JValue::Kind::Array:
+    case JsonValue::Kind::Array:
       return "sequence";
-    case JValue::Kind::Object:
+    case JsonValue::Kind::Object:
       return "map";
   }
   return "value";
 }
 
-std::string invalid_type(const JValue& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected) + at(v.end);
+std::string invalid_type(const JsonValue& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected) + json_at(v.end);
 }
 
 // The format version: an unsigned 32-bit integer whose value is not otherwise used.
-std::optional<std::string> check_version(const JValue& v) {
-  if (v.kind != JValue::Kind::Int) return invalid_type(v, "u32");
+std::optional<std::string> check_version(const JsonValue& v) {
+  if (v.kind != JsonValue::Kind::Int) return invalid_type(v, "u32");
   const bool negative = v.text.front() == '-';
   const std::string_view digits = std::string_view(v.text).substr(negative ? 1 : 0);
   const bool zero = digits == "0";
   if ((negative && !zero) || digits.size() > 10 ||
       (digits.size() == 10 && digits > std::string_view("4294967295"))) {
-    return "invalid value: integer `" + v.text + "`, expected u32" + at(v.end);
+    return "invalid value: integer `" + v.text + "`, expected u32" + json_at(v.end);
   }
   return std::nullopt;
 }
 
 // The "bans" object; a key given twice keeps its last value.
-std::optional<std::string> read_bans(const JValue& v, std::map<std::string, std::string>& out) {
-  if (v.kind != JValue::Kind::Object) return invalid_type(v, "a map");
+std::optional<std::string> read_bans(const JsonValue& v, std::map<std::string, std::string>& out) {
+  if (v.kind != JsonValue::Kind::Object) return invalid_type(v, "a map");
   for (const auto& m : v.members) {
-    if (m.value.kind != JValue::Kind::String) return invalid_type(m.value, "a string");
+    if (m.value.kind != JsonValue::Kind::String) return invalid_type(m.value, "a string");
     out[m.key] = m.value.text;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> read_record(const JValue& doc,
+std::optional<std::string> read_record(const JsonValue& doc,
                                        std::map<std::string, std::string>& bans) {
   constexpr std::string_view kRecord = "struct BanFile";
-  if (doc.kind == JValue::Kind::Array) {
+  if (doc.kind == JsonValue::Kind::Array) {
     const auto& items = doc.items;
     if (!items.empty()) {
       if (auto e = check_version(items[0])) return e;
@@ -423,26 +103,26 @@ std::optional<std::string> read_record(const JValue& doc,
     }
     if (items.size() != 2) {
       return "invalid length " + std::to_string(items.size()) + ", expected " +
-             std::string(kRecord) + " with 2 elements" + at(doc.end);
+             std::string(kRecord) + " with 2 elements" + json_at(doc.end);
     }
     return std::nullopt;
   }
-  if (doc.kind != JValue::Kind::Object) return invalid_type(doc, kRecord);
+  if (doc.kind != JsonValue::Kind::Object) return invalid_type(doc, kRecord);
   bool have_version = false;
   bool have_bans = false;
   for (const auto& m : doc.members) {
     if (m.key == "version") {
-      if (have_version) return "duplicate field `version`" + at(m.key_end);
+      if (have_version) return "duplicate field `version`" + json_at(m.key_end);
       have_version = true;
       if (auto e = check_version(m.value)) return e;
     } else if (m.key == "bans") {
-      if (have_bans) return "duplicate field `bans`" + at(m.key_end);
+      if (have_bans) return "duplicate field `bans`" + json_at(m.key_end);
       have_bans = true;
       if (auto e = read_bans(m.value, bans)) return e;
     }
   }
-  if (!have_version) return "missing field `version`" + at(doc.end);
-  if (!have_bans) return "missing field `bans`" + at(doc.end);
+  if (!have_version) return "missing field `version`" + json_at(doc.end);
+  if (!have_bans) return "missing field `bans`" + json_at(doc.end);
   return std::nullopt;
 }
 
@@ -537,8 +217,8 @@ Result<core::UtcTime> parse_rfc3339(std::string_view text) {
 
 Result<BanMap> parse_ban_file(std::string_view bytes, const std::filesystem::path& path) {
   using R = Result<BanMap>;
-  JsonReader reader(bytes);
-  const auto doc = reader.document();
+  core::JsonReader reader(bytes, ban_file_json());
+  const auto doc = reader.read_document();
   if (!doc) return R::fail(path.string() + ": " + reader.error());
   std::map<std::string, std::string> texts;
   if (auto e = read_record(*doc, texts)) return R::fail(path.string() + ": " + *e);
