@@ -108,7 +108,7 @@ struct TermUi {
   // A new size (clamped as in the constructor): back to the newest line, full redraw.
   void resize(std::uint64_t new_cols, std::uint64_t new_rows);
 
-  // ---- delivery (term_edit.cpp) ----
+  // ---- delivery (term_delivery.cpp) ----
   // A batch of delivered messages: the render cell looked at, each message shown, the
   // status refreshed once when needed (or when the theme changed), then the bell rule at
   // `now` (monotonic).
