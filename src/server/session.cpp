@@ -15,7 +15,7 @@
 #include "server/state.h"
 #include "ui/agent_loop.h"
 #include "ui/plain_loop.h"
-#include "ui/term.h"
+#include "ui/term_loop.h"
 
 namespace kestro::server {
 
@@ -59,7 +59,7 @@ asio::awaitable<void> run_front_end(const FrontEndChoice& choice,
   switch (choice.front_end) {
     case FrontEnd::FullScreen: {
       // A full-screen session always has a pty; its current size, as sent.
-      std::string text = co_await ui::TermUi::run(pty->cols, pty->rows, io, std::move(hub), handle);
+      std::string text = co_await ui::run_term(pty->cols, pty->rows, io, std::move(hub), handle);
       if (!text.empty()) {
         text += "\r\n";
         const bool ok = co_await ui::flush_output(io, text);

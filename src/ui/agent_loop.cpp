@@ -1,6 +1,6 @@
-// The bot-mode loop: write, decide whether closing is over, then wake and look at the five
-// sources from a random one, handling the first that is ready. Every record it writes is
-// built in agent.cpp.
+// The bot-mode loop: the shared poll skeleton (front_end_loop.h) over five sources, of
+// which each pass handles the first ready one; before each pass it decides whether closing
+// is over. Every record it writes is built in agent.cpp.
 #include "ui/agent_loop.h"
 
 #include <algorithm>
@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
-#include "core/random.h"
 #include "ui/agent.h"
+#include "ui/front_end_loop.h"
 #include "ui/wake.h"
 
 namespace kestro::ui {
@@ -51,12 +51,6 @@ class Deadline {
   Real::time_point real_ = Real::time_point::max();
 };
 
-enum class Outcome : std::uint8_t {
-  Nothing,  // the source had nothing ready
-  Next,     // handled: next pass
-  End,      // handled: one last write, then end
-};
-
 // Everything already waiting on the delivery queue, history batches skipped whole.
 void drain_delivery(AgentOutput& out, chat::DeliveryReceiver& rx) {
   for (;;) {
@@ -66,131 +60,182 @@ void drain_delivery(AgentOutput& out, chat::DeliveryReceiver& rx) {
   }
 }
 
+// A delivered message as records: a history batch message by message.
+void write_delivered(AgentOutput& out, const chat::Message& m) {
+  if (m.kind != chat::MessageKind::History) {
+    write_agent_event(out, m);
+    return;
+  }
+  for (const chat::MessagePtr& copy : m.backlog) write_agent_event(out, *copy);
+}
+
 void write_farewell(AgentOutput& out, const chat::SessionControlWatch& control) {
   AgentRecord r = AgentRecord::disconnect(out.now());
   r.text = control.read().farewell.value_or("");
   write_agent_record(out, r);
 }
 
+// The state of one bot session and its five sources: delivery, close signal, pacing
+// deadline, closing deadline and input.
+class AgentSources {
+ public:
+  static constexpr unsigned kSources = 5;
+  static constexpr PassOrder kOrder = PassOrder::FirstReady;
+
+  AgentSources(SessionIo& io, std::shared_ptr<chat::Hub> hub, chat::SessionHandle& handle)
+      : io_(io),
+        hub_(std::move(hub)),
+        handle_(handle),
+        clock_(hub_->clock()),
+        max_runes_(hub_->config().max_len),
+        out_(hub_, handle.id),
+        pacer_(hub_->config().msg_rate, hub_->config().msg_burst, clock_.now()) {
+    write_agent_hello(out_);
+  }
+
+  // False once closing is over; otherwise the pacing deadline for this pass.
+  bool go_on() {
+    now_ = clock_.now();
+    if (closing_.is_set() && (queue_.empty() || closing_.due(now_))) return false;
+    pacing_.set(queue_.empty() ? std::nullopt : std::optional(pacer_.deadline(now_)), now_);
+    return true;
+  }
+  Wake::TimePoint wake_at() const { return std::min(pacing_.wake_at(), closing_.wake_at()); }
+  Handled poll(unsigned source) {
+    switch (source) {
+      case 0:
+        return delivery();
+      case 1:
+        return close_signal();
+      case 2:
+        return pacing();
+      case 3:  // the next pass's go_on ends the session
+        return closing_.due(now_) ? Handled::Write : Handled::Nothing;
+      default:
+        return input();
+    }
+  }
+  asio::awaitable<bool> write() {
+    const bool ok = co_await flush_output(io_, out_.bytes());
+    if (ok) out_.clear();
+    co_return ok;
+  }
+
+  // After the closing: a grace for late deliveries, then what has arrived, written once.
+  asio::awaitable<void> final_drain() {
+    asio::steady_timer grace(co_await asio::this_coro::executor, kAgentFinalDrainDelay);
+    // Cancelled or not, what has arrived is written next.
+    auto [waited] = co_await grace.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    std::ignore = waited;
+    drain_delivery(out_, handle_.rx);
+    co_await write_last();
+  }
+  asio::awaitable<void> write_last() {
+    const bool last = co_await flush_output(io_, out_.bytes());
+    std::ignore = last;  // the session ends either way
+  }
+
+ private:
+  // Everything waiting goes out in the next write.
+  Handled delivery() {
+    Handled got = Handled::Nothing;
+    for (;;) {
+      auto pop = handle_.rx.try_pop();
+      if (pop.status == chat::DeliveryReceiver::Status::Message) {
+        write_delivered(out_, *pop.message);
+        got = Handled::Write;
+        continue;
+      }
+      if (pop.status == chat::DeliveryReceiver::Status::Closed) {
+        write_farewell(out_, handle_.control);
+        got = Handled::End;
+      }
+      return got;
+    }
+  }
+
+  // What is already here still goes out; queued lines do not.
+  Handled close_signal() {
+    if (!handle_.control.changed() && !handle_.control.read().sender_gone) return Handled::Nothing;
+    drain_delivery(out_, handle_.rx);
+    write_farewell(out_, handle_.control);
+    return Handled::End;
+  }
+
+  Handled pacing() {
+    if (queue_.empty() || !pacing_.due(now_)) return Handled::Nothing;
+    pacer_.take(now_);
+    pacing_.set(std::nullopt, now_);  // a new deadline needs a new timer
+    const std::string line = std::move(queue_.front());
+    queue_.pop_front();
+    (void)hub_->input(handle_.id, line);  // chat text or a private message: no quit
+    return Handled::Write;
+  }
+
+  // One event, until the input ended.
+  Handled input() {
+    if (closing_.is_set()) return Handled::Nothing;
+    std::optional<InputEvent> ev = io_.input->try_next();
+    if (!ev) return Handled::Nothing;
+    if (const auto* data = std::get_if<InputEvent::Data>(&ev->v)) return input_data(data->bytes);
+    if (std::holds_alternative<InputEvent::Closed>(ev->v)) input_closed();
+    return Handled::Write;  // Resize: nothing
+  }
+
+  Handled input_data(std::string_view bytes) {
+    for (const char byte : bytes) {
+      std::optional<std::string> line = reader_.push(byte);
+      // A quit drops the rest of the bytes.
+      if (line && handle_line(*line)) return Handled::End;
+    }
+    return Handled::Write;
+  }
+
+  // An unfinished last line still counts, but even a quit ends through closing.
+  void input_closed() {
+    if (auto line = reader_.finish()) (void)handle_line(*line);
+    now_ = clock_.now();
+    closing_.set(agent_closing_deadline(now_, queue_.size(), pacer_.rate()), now_);
+  }
+
+  // True when the line quits.
+  bool handle_line(const std::string& line) {
+    return handle_agent_input(out_, parse_agent_line(line, max_runes_), queue_);
+  }
+
+  SessionIo& io_;
+  std::shared_ptr<chat::Hub> hub_;
+  chat::SessionHandle& handle_;
+  const core::Clock& clock_;
+  const std::uint64_t max_runes_;
+  AgentOutput out_;
+  AgentSendQueue queue_;
+  SendPacer pacer_;
+  AgentLineReader reader_;
+  Deadline pacing_;
+  Deadline closing_;
+  core::Instant now_{};  // the clock at the start of the pass
+};
+
 }  // namespace
 
 asio::awaitable<void> run_agent(SessionIo& io, std::shared_ptr<chat::Hub> hub,
                                 chat::SessionHandle& handle) {
-  const auto ex = co_await asio::this_coro::executor;
-  const core::Clock& clock = hub->clock();
-  const std::uint64_t max_runes = hub->config().max_len;
-  Wake wake(ex);
-  // Pushes made before this are found by the first look below.
-  handle.rx.set_waker(wake.waker());
-  handle.control.set_waker(wake.waker());
-  io.input->on_ready(wake.notifier());
+  Wake wake(co_await asio::this_coro::executor);
+  watch_session(wake, handle, io);
 
-  AgentOutput out(hub, handle.id);
-  write_agent_hello(out);
-  AgentSendQueue queue;
-  SendPacer pacer(hub->config().msg_rate, hub->config().msg_burst, clock.now());
-  AgentLineReader reader;
-  Deadline pacing;
-  Deadline closing;
-
-  std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(core::random_u64()));
-  for (;;) {
-    const bool written = co_await flush_output(io, out.bytes());
-    if (!written) co_return;
-    out.clear();
-
-    core::Instant now = clock.now();
-    if (closing.is_set() && (queue.empty() || closing.due(now))) {
-      asio::steady_timer grace(ex, kAgentFinalDrainDelay);
-      // Cancelled or not, what has arrived is written next.
-      auto [waited] = co_await grace.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      std::ignore = waited;
-      drain_delivery(out, handle.rx);
-      const bool last = co_await flush_output(io, out.bytes());
-      std::ignore = last;
-      co_return;
-    }
-    pacing.set(queue.empty() ? std::nullopt : std::optional(pacer.deadline(now)), now);
-    wake.rearm();
-
-    Outcome result = Outcome::Nothing;
-    const unsigned start = static_cast<unsigned>(pick() % 5);
-    for (unsigned k = 0; k < 5 && result == Outcome::Nothing; ++k) {
-      switch ((start + k) % 5) {
-        case 0:  // delivery queue: everything waiting goes out in the next write
-          for (;;) {
-            auto pop = handle.rx.try_pop();
-            if (pop.status == chat::DeliveryReceiver::Status::Message) {
-              const chat::Message& m = *pop.message;
-              if (m.kind == chat::MessageKind::History) {
-                for (const chat::MessagePtr& copy : m.backlog) write_agent_event(out, *copy);
-              } else {
-                write_agent_event(out, m);
-              }
-              result = Outcome::Next;
-              continue;
-            }
-            if (pop.status == chat::DeliveryReceiver::Status::Closed) {
-              write_farewell(out, handle.control);
-              result = Outcome::End;
-            }
-            break;
-          }
-          break;
-        case 1:  // close signal: what is already here still goes out, queued lines do not
-          if (handle.control.changed() || handle.control.read().sender_gone) {
-            drain_delivery(out, handle.rx);
-            write_farewell(out, handle.control);
-            result = Outcome::End;
-          }
-          break;
-        case 2:  // pacing deadline
-          if (!queue.empty() && pacing.due(now)) {
-            pacer.take(now);
-            pacing.set(std::nullopt, now);  // a new deadline needs a new timer
-            const std::string line = std::move(queue.front());
-            queue.pop_front();
-            (void)hub->input(handle.id, line);  // chat text or a private message: no quit
-            result = Outcome::Next;
-          }
-          break;
-        case 3:  // closing deadline: the next pass's check ends the session
-          if (closing.due(now)) result = Outcome::Next;
-          break;
-        default: {  // input queue, until the input ended
-          if (closing.is_set()) break;
-          std::optional<InputEvent> ev = io.input->try_next();
-          if (!ev) break;
-          result = Outcome::Next;
-          if (const auto* data = std::get_if<InputEvent::Data>(&ev->v)) {
-            for (const char byte : data->bytes) {
-              std::optional<std::string> line = reader.push(byte);
-              if (!line) continue;
-              // A quit drops the rest of the bytes.
-              if (handle_agent_input(out, parse_agent_line(*line, max_runes), queue)) {
-                result = Outcome::End;
-                break;
-              }
-            }
-          } else if (std::holds_alternative<InputEvent::Closed>(ev->v)) {
-            // An unfinished last line still counts, but even a quit ends through closing.
-            if (auto line = reader.finish())
-              (void)handle_agent_input(out, parse_agent_line(*line, max_runes), queue);
-            now = clock.now();
-            closing.set(agent_closing_deadline(now, queue.size(), pacer.rate()), now);
-          }
-          break;  // Resize: nothing
-        }
-      }
-    }
-
-    if (result == Outcome::End) {
-      const bool last = co_await flush_output(io, out.bytes());
-      std::ignore = last;
-      co_return;
-    }
-    if (result == Outcome::Nothing)
-      co_await wake.wait_until(std::min(pacing.wake_at(), closing.wake_at()));
+  AgentSources sources(io, std::move(hub), handle);
+  const bool greeted = co_await sources.write();
+  if (!greeted) co_return;
+  switch (co_await run_passes(wake, sources)) {
+    case LoopEnd::Ended:
+      co_await sources.write_last();
+      break;
+    case LoopEnd::Stopped:
+      co_await sources.final_drain();
+      break;
+    case LoopEnd::WriteFailed:
+      break;
   }
 }
 

@@ -1,7 +1,6 @@
 // The bot-mode session loop: greets with a "hello" record, then waits on the delivery
 // queue, the farewell cell, the pacer's and the closing deadline and the input queue, hands
-// what arrives to the record code (agent.h) and writes the records at the start of each
-// pass.
+// what arrives to the record code (agent.h) and writes each pass's records in one write.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -121,7 +121,6 @@ class PlainView {
   const std::string& output() const { return output_; }
   void clear_output() { output_.clear(); }
   std::uint64_t width() const { return width_; }
-  const FormatView& format_view() const { return format_; }
 
  private:
   void print_one(const chat::Message& msg);  // refresh, then backlog or message

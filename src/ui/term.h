@@ -1,10 +1,10 @@
 // The full-screen interface's state (TermUi) and its pure half: drawing the screen into a
 // byte buffer, line editing with history, Tab completion and the delivery batch with its
-// bell. Nothing here waits or writes to the connection; TermUi::run (term_loop.cpp) waits
-// on the session's sources, calls these and flushes `out` once per event.
+// bell. Nothing here waits or writes to the connection, and there is no Asio here;
+// run_term (term_loop.h) waits on the session's sources, calls these and flushes `out`
+// once per pass.
 #pragma once
 
-#include <asio/awaitable.hpp>  // only for the declaration of TermUi::run
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +26,6 @@
 #include "ui/style.h"
 
 namespace kestro::ui {
-
-struct SessionIo;
 
 // Messages the screen buffer keeps; older ones are dropped.
 inline constexpr std::size_t kTermBufferMessages = 500;
@@ -80,16 +78,6 @@ struct TermUi {
   TermUi(std::shared_ptr<chat::Hub> hub, chat::SessionId id, chat::SessionView view,
          std::uint64_t cols, std::uint64_t rows);
 
-  // The event loop: alternate screen, drawing, then delivery, input, a 5 s status refresh
-  // and the close signal until the session ends; restores the terminal and returns the
-  // final text ("再见！Bye!" after a quit, farewell_text after a close signal or the end of
-  // delivery, "" when input ended or output failed). Installs its wakers on `handle` (one
-  // front end per handle); `io` and `handle` must outlive the awaitable. Does not leave
-  // the hub: the caller does.
-  static asio::awaitable<std::string> run(std::uint64_t cols, std::uint64_t rows, SessionIo& io,
-                                          std::shared_ptr<chat::Hub> hub,
-                                          chat::SessionHandle& handle);
-
   // ---- drawing (term_draw.cpp); each appends to `out` ----
   bool too_small() const { return cols < kTermMinCols || rows < kTermMinRows; }
   const Theme& theme() const { return *format.theme; }
@@ -115,7 +103,7 @@ struct TermUi {
   // A new size (clamped as in the constructor): back to the newest line, full redraw.
   void resize(std::uint64_t new_cols, std::uint64_t new_rows);
 
-  // ---- delivery (term_edit.cpp) ----
+  // ---- delivery (term_delivery.cpp) ----
   // A batch of delivered messages: the render cell looked at, each message shown, the
   // status refreshed once when needed (or when the theme changed), then the bell rule at
   // `now` (monotonic).

@@ -1,6 +1,6 @@
 // Line editing of the full-screen interface: what each key does to the input line, the
-// history and the scroll position, the Enter and paste rules, and a delivery batch with
-// its bell. Drawing is term_draw.cpp; Tab completion term_complete.cpp.
+// history and the scroll position, and the Enter and paste rules. Drawing is
+// term_draw.cpp; Tab completion term_complete.cpp; delivered messages term_delivery.cpp.
 #include <algorithm>
 
 #include "chat/text_rules.h"
@@ -37,12 +37,6 @@ std::u32string flatten_paste(std::u32string_view text) {
 }  // namespace
 
 std::string bye_text() { return std::string(kTermBye); }
-
-std::string farewell_text(const chat::SessionControlWatch& control) {
-  const chat::SessionControlWatch::Snapshot snap = control.read();
-  if (snap.farewell && !snap.farewell->empty()) return "已断开 Disconnected: " + *snap.farewell;
-  return bye_text();
-}
 
 std::u32string printable_chars(std::u32string_view text, std::uint64_t n) {
   std::u32string out;
@@ -231,21 +225,6 @@ TermUi::KeyResult TermUi::apply_keys(const std::vector<KeyEvent>& keys) {
   }
   if (redraw) redraw_all();
   return {};
-}
-
-void TermUi::show_batch(const std::vector<chat::MessagePtr>& batch, core::Instant now) {
-  // A new theme repaints the whole screen, which refresh_status does.
-  bool status = sync_render() && Theme::by_name(view.theme).name != theme().name;
-  for (const chat::MessagePtr& m : batch) status = add_message(m) || status;
-  if (status) refresh_status();
-  const bool ring = std::any_of(batch.begin(), batch.end(), [&](const chat::MessagePtr& m) {
-    return should_notify(*m, format);
-  });
-  // A clock reading earlier than the last bell is too soon as well.
-  if (ring && view.bell && (!last_bell || now > *last_bell + kTermBellGap)) {
-    out += '\a';
-    last_bell = now;
-  }
 }
 
 }  // namespace kestro::ui

@@ -1,58 +1,21 @@
-// The full-screen event loop: wake on delivery, input, the refresh tick or the close
-// signal, handle every ready one of the four from a random first one with the pure TermUi
-// operations and flush the pass's output once. Restores the terminal on every way out.
+// The full-screen event loop: the shared poll skeleton (front_end_loop.h) over delivery,
+// input, the refresh tick and the close signal, handled with the pure TermUi operations.
+// Restores the terminal on every way out.
 #include "ui/term_loop.h"
 
 #include <asio/this_coro.hpp>
 #include <chrono>
-#include <random>
+#include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
-#include "core/random.h"
+#include "ui/front_end_loop.h"
+#include "ui/term.h"
 #include "ui/wake.h"
 
 namespace kestro::ui {
 namespace {
-
-enum class Outcome : std::uint8_t {
-  Nothing,  // the source had nothing ready
-  Write,    // handled: flush, then go on
-  End,      // handled: the interface ends (its output goes out with the exit sequence)
-};
-
-Outcome handle_input(TermUi& ui, const InputEvent& ev, std::string& final_text) {
-  if (const auto* data = std::get_if<InputEvent::Data>(&ev.v)) {
-    TermUi::KeyResult r = ui.apply_keys(ui.keys.decode(data->bytes));
-    if (!r.end) return Outcome::Write;
-    final_text = std::move(r.final);  // the keys typed after a quit were dropped
-    return Outcome::End;
-  }
-  if (const auto* resize = std::get_if<InputEvent::Resize>(&ev.v)) {
-    ui.resize(resize->cols, resize->rows);
-    return Outcome::Write;
-  }
-  final_text.clear();  // the client's input ended
-  return Outcome::End;
-}
-
-Outcome handle_delivery(TermUi& ui, chat::SessionHandle& handle, std::string& final_text) {
-  chat::DeliveryReceiver::Pop pop = handle.rx.try_pop();
-  if (pop.status == chat::DeliveryReceiver::Status::Closed) {
-    final_text = farewell_text(handle.control);
-    return Outcome::End;
-  }
-  if (pop.status == chat::DeliveryReceiver::Status::Empty) return Outcome::Nothing;
-  std::vector<chat::MessagePtr> batch{std::move(pop.message)};
-  // What is already waiting goes out in the same write; a closed queue is seen next pass.
-  while (batch.size() <= kTermDeliveryBatch) {
-    chat::DeliveryReceiver::Pop more = handle.rx.try_pop();
-    if (more.status != chat::DeliveryReceiver::Status::Message) break;
-    batch.push_back(std::move(more.message));
-  }
-  ui.show_batch(batch, ui.hub->clock().now());
-  return Outcome::Write;
-}
 
 // Writes and flushes `out`, then empties it; a buffer grown past kTermOutputKeep is
 // released. False when the write or the flush failed.
@@ -63,74 +26,117 @@ asio::awaitable<bool> flush(SessionIo& io, std::string& out) {
   co_return ok;
 }
 
+class TermSources {
+ public:
+  static constexpr unsigned kSources = 4;
+  static constexpr PassOrder kOrder = PassOrder::EveryReady;
+
+  TermSources(SessionIo& io, chat::SessionHandle& handle, TermUi& ui)
+      : io_(io), handle_(handle), ui_(ui) {}
+
+  bool go_on() const { return true; }
+  Wake::TimePoint wake_at() const { return next_tick_; }
+  Handled poll(unsigned source) {
+    switch (source) {
+      case 0:
+        return delivery();
+      case 1:
+        return input();
+      case 2:
+        return refresh();
+      default:
+        return close_signal();
+    }
+  }
+  asio::awaitable<bool> write() { return flush(io_, ui_.out); }
+
+  // Set when a source ended the interface.
+  std::string& final_text() { return final_text_; }
+
+ private:
+  Handled delivery() {
+    chat::DeliveryReceiver::Pop pop = handle_.rx.try_pop();
+    if (pop.status == chat::DeliveryReceiver::Status::Closed) {
+      final_text_ = farewell_text(handle_.control);
+      return Handled::End;
+    }
+    if (pop.status == chat::DeliveryReceiver::Status::Empty) return Handled::Nothing;
+    std::vector<chat::MessagePtr> batch{std::move(pop.message)};
+    // What is already waiting goes out in the same write; a closed queue is seen next pass.
+    while (batch.size() <= kTermDeliveryBatch) {
+      chat::DeliveryReceiver::Pop more = handle_.rx.try_pop();
+      if (more.status != chat::DeliveryReceiver::Status::Message) break;
+      batch.push_back(std::move(more.message));
+    }
+    ui_.show_batch(batch, ui_.hub->clock().now());
+    return Handled::Write;
+  }
+
+  // Every event waiting, up to one that ends the interface.
+  Handled input() {
+    Handled got = Handled::Nothing;
+    while (got != Handled::End) {
+      std::optional<InputEvent> ev = io_.input->try_next();
+      if (!ev) break;
+      got = input_event(*ev);
+    }
+    return got;
+  }
+
+  Handled input_event(const InputEvent& ev) {
+    if (const auto* data = std::get_if<InputEvent::Data>(&ev.v)) {
+      TermUi::KeyResult r = ui_.apply_keys(ui_.keys.decode(data->bytes));
+      if (!r.end) return Handled::Write;
+      final_text_ = std::move(r.final);  // the keys typed after a quit were dropped
+      return Handled::End;
+    }
+    if (const auto* resize = std::get_if<InputEvent::Resize>(&ev.v)) {
+      ui_.resize(resize->cols, resize->rows);
+      return Handled::Write;
+    }
+    final_text_.clear();  // the client's input ended
+    return Handled::End;
+  }
+
+  Handled refresh() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_tick_) return Handled::Nothing;
+    next_tick_ += kTermRefreshPeriod;
+    if (next_tick_ <= now) next_tick_ = now + kTermRefreshPeriod;
+    ui_.refresh_status();
+    return Handled::Write;
+  }
+
+  Handled close_signal() {
+    if (!handle_.control.changed() && !handle_.control.read().sender_gone) return Handled::Nothing;
+    final_text_ = farewell_text(handle_.control);
+    return Handled::End;
+  }
+
+  SessionIo& io_;
+  chat::SessionHandle& handle_;
+  TermUi& ui_;
+  std::string final_text_;
+  // The first tick comes a refresh period after the start.
+  Wake::TimePoint next_tick_ = std::chrono::steady_clock::now() + kTermRefreshPeriod;
+};
+
 }  // namespace
 
-asio::awaitable<std::string> TermUi::run(std::uint64_t cols, std::uint64_t rows, SessionIo& io,
-                                         std::shared_ptr<chat::Hub> hub,
-                                         chat::SessionHandle& handle) {
+asio::awaitable<std::string> run_term(std::uint64_t cols, std::uint64_t rows, SessionIo& io,
+                                      std::shared_ptr<chat::Hub> hub, chat::SessionHandle& handle) {
   TermUi ui(hub, handle.id, hub->session_view(handle.id), cols, rows);
   Wake wake(co_await asio::this_coro::executor);
-  // Messages pushed before this are found by the first look below.
-  handle.rx.set_waker(wake.waker());
-  handle.control.set_waker(wake.waker());
-  io.input->on_ready(wake.notifier());
+  watch_session(wake, handle, io);
 
   std::string final_text;
   ui.out += kTermStart;
   ui.redraw_all();
   const bool started = co_await flush(io, ui.out);
   if (started) {
-    auto next_tick = std::chrono::steady_clock::now() + kTermRefreshPeriod;
-    std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(core::random_u64()));
-    for (;;) {
-      wake.rearm();
-      // Every ready source is handled in one pass, from a random first one in the fixed
-      // cycle so no busy source starves the rest, and the pass ends in one write.
-      Outcome out = Outcome::Nothing;
-      const unsigned first = static_cast<unsigned>(pick() % 4);
-      for (unsigned k = 0; k < 4 && out != Outcome::End; ++k) {
-        Outcome got = Outcome::Nothing;
-        switch ((first + k) % 4) {
-          case 0:
-            got = handle_delivery(ui, handle, final_text);
-            break;
-          case 1:
-            while (got != Outcome::End) {
-              std::optional<InputEvent> ev = io.input->try_next();
-              if (!ev) break;
-              got = handle_input(ui, *ev, final_text);
-            }
-            break;
-          case 2: {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= next_tick) {
-              next_tick += kTermRefreshPeriod;
-              if (next_tick <= now) next_tick = now + kTermRefreshPeriod;
-              ui.refresh_status();
-              got = Outcome::Write;
-            }
-            break;
-          }
-          default:
-            if (handle.control.changed() || handle.control.read().sender_gone) {
-              final_text = farewell_text(handle.control);
-              got = Outcome::End;
-            }
-            break;
-        }
-        if (got != Outcome::Nothing) out = got;
-      }
-      if (out == Outcome::Nothing) {
-        co_await wake.wait_until(next_tick);
-        continue;
-      }
-      if (out == Outcome::End) break;
-      const bool ok = co_await flush(io, ui.out);
-      if (!ok) {
-        final_text.clear();
-        break;
-      }
-    }
+    TermSources sources(io, handle, ui);
+    const LoopEnd end = co_await run_passes(wake, sources);
+    if (end == LoopEnd::Ended) final_text = std::move(sources.final_text());
   }
   ui.out += kTermExit;
   const bool restored = co_await flush(io, ui.out);

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class TermLoop : protected test::FrontEndIo, public TermTest {
  protected:
   void start(chat::SessionHandle& h, std::uint64_t cols = 80, std::uint64_t rows = 24) {
-    asio::co_spawn(ctx, TermUi::run(cols, rows, io, hub, h),
+    asio::co_spawn(ctx, run_term(cols, rows, io, hub, h),
                    [this](std::exception_ptr e, std::string text) {
                      if (e) std::rethrow_exception(e);
                      final_text = std::move(text);
