@@ -164,15 +164,7 @@ void Hub::post_chat(HubState& st, SessionId id, std::string_view text, bool acti
 bool Hub::check_flood(Session& s, double cost) {
   if (s.is_admin) return true;
   const core::Instant now = clock_.now();
-  const double elapsed = std::chrono::duration<double>(now - s.flood_refill_at).count();
-  double tokens = s.flood_tokens + elapsed * config_.msg_rate;
-  if (config_.msg_burst < tokens || std::isnan(tokens)) tokens = config_.msg_burst;
-  s.flood_tokens = tokens;
-  s.flood_refill_at = now;
-  if (cost <= tokens) {
-    s.flood_tokens = tokens - cost;
-    return true;
-  }
+  if (s.flood.try_take(cost, now)) return true;
 
   if (!s.last_strike || now - *s.last_strike > kStrikeWindow) s.strikes = 0;
   ++s.strikes;
