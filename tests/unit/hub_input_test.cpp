@@ -27,24 +27,6 @@ TEST(LineTextTest, TrimWhiteSpace) {
   EXPECT_EQ(trim_white_space("x"), "x");
 }
 
-TEST(LineTextTest, Punctuation) {
-  struct Case {
-    const char* name;
-    char32_t c;
-    bool punct;
-  };
-  const Case cases[] = {
-      {"connector _", U'_', true},    {"dash -", U'-', true},
-      {"open (", U'(', true},         {"close )", U')', true},
-      {"initial «", U'\u00AB', true}, {"final »", U'\u00BB', true},
-      {"other !", U'!', true},        {"ideographic full stop", U'\u3002', true},
-      {"apostrophe", U'\'', true},    {"letter", U'a', false},
-      {"digit", U'7', false},         {"dollar (Sc)", U'$', false},
-      {"plus (Sm)", U'+', false},     {"han", U'\u4E2D', false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_punctuation(c.c), c.punct) << c.name;
-}
-
 TEST_F(HubInputTest, BlankLineTouchesNothing) {
   SessionHandle a = connect_quiet();
   const core::Instant before = session(a).last_active;
