@@ -44,26 +44,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-bool is_room_name_char(char32_t c) {
-  using core::GeneralCategory;
-  if (c == U'-' || c == U'_') return true;
-  switch (core::general_category(c)) {
-    case GeneralCategory::Ll:
-    case GeneralCategory::Lm:
-    case GeneralCategory::Lo:
-    case GeneralCategory::Lt:
-    case GeneralCategory::Nd:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool is_valid_room_name(std::string_view name) {
   const std::size_t n = core::count_chars(name);
   if (n < 2 || n > 24) return false;
   for (std::size_t pos = 0; pos < name.size();) {
-    if (!is_room_name_char(core::decode_utf8(name, pos))) return false;
+    if (!chat::is_room_name_char(core::decode_utf8(name, pos))) return false;
   }
   return !name.starts_with("p-");  // the private rooms' prefix
 }

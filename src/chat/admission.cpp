@@ -95,12 +95,11 @@ std::variant<SessionHandle, RejectReason> Hub::connect(std::string_view key, boo
   Session s(st.hash);
   s.addr_key = std::string(key);
   s.nick = nick;
-  s.flood_refill_at = now;
+  s.flood = core::TokenBucket(config_.msg_rate, config_.msg_burst, now);
   s.last_active = now;
   s.tx = std::move(queue.tx);
   s.control = std::move(control.tx);
   s.render = std::move(render.tx);
-  s.flood_tokens = config_.msg_burst;
   s.is_admin = is_admin;
   s.publish_render();
   for (const std::string& name : st.room_order) {

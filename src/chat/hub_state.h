@@ -17,6 +17,7 @@
 #include "chat/message.h"
 #include "chat/zone.h"
 #include "core/clock.h"
+#include "core/token_bucket.h"
 
 namespace kestro::chat {
 
@@ -66,7 +67,8 @@ struct Session {
   std::string room;          // "" until the lobby join
   std::string last_dm_from;  // for /r
   std::string last_text;     // repeat rule
-  core::Instant flood_refill_at{};
+  // The flood rule's bucket (msg_rate, msg_burst), set up on admission.
+  core::TokenBucket flood{0, 0, core::Instant{}};
   core::Instant last_active{};  // last non-empty input line; the idle rule
   std::optional<core::Instant> last_strike;
   std::optional<core::Instant> muted_until;
@@ -79,7 +81,6 @@ struct Session {
   TextMap<std::uint64_t> read_counts;  // room -> its msg_count when last entered or left
   TextSet mentions;                    // rooms mentioned in since last entered
   ThemeName theme = kDefaultTheme;
-  double flood_tokens = 0;
   std::uint32_t repeat = 0;
   std::uint32_t strikes = 0;
   bool is_admin = false;

@@ -33,29 +33,7 @@ void send(const Session& s, MessageKind kind, std::string zh, std::string en, co
   deliver(s.tx, Message::make(kind, std::move(zh), std::move(en), t));
 }
 
-// Characters that may stand in a mentioned name.
-bool is_name_char(char32_t c) {
-  if (c == U'@' || core::is_white_space(c)) return false;
-  return !is_punctuation(c) || c == U'_' || c == U'-';
-}
-
 }  // namespace
-
-bool is_punctuation(char32_t c) {
-  using core::GeneralCategory;
-  switch (core::general_category(c)) {
-    case GeneralCategory::Pc:
-    case GeneralCategory::Pd:
-    case GeneralCategory::Ps:
-    case GeneralCategory::Pe:
-    case GeneralCategory::Pi:
-    case GeneralCategory::Pf:
-    case GeneralCategory::Po:
-      return true;
-    default:
-      return false;
-  }
-}
 
 InputResult Hub::input(SessionId id, std::string_view line) {
   const std::string_view text = trim_white_space(line);
@@ -128,7 +106,7 @@ void Hub::post_chat(HubState& st, SessionId id, std::string_view text, bool acti
     std::size_t pos = at + 1;
     while (pos < body.size() && ends.size() < kMentionMaxChars) {
       std::size_t next = pos;
-      if (!is_name_char(core::decode_utf8(body, next))) break;
+      if (!is_mention_char(core::decode_utf8(body, next))) break;
       ends.push_back(next);
       pos = next;
     }
@@ -164,15 +142,7 @@ void Hub::post_chat(HubState& st, SessionId id, std::string_view text, bool acti
 bool Hub::check_flood(Session& s, double cost) {
   if (s.is_admin) return true;
   const core::Instant now = clock_.now();
-  const double elapsed = std::chrono::duration<double>(now - s.flood_refill_at).count();
-  double tokens = s.flood_tokens + elapsed * config_.msg_rate;
-  if (config_.msg_burst < tokens || std::isnan(tokens)) tokens = config_.msg_burst;
-  s.flood_tokens = tokens;
-  s.flood_refill_at = now;
-  if (cost <= tokens) {
-    s.flood_tokens = tokens - cost;
-    return true;
-  }
+  if (s.flood.try_take(cost, now)) return true;
 
   if (!s.last_strike || now - *s.last_strike > kStrikeWindow) s.strikes = 0;
   ++s.strikes;

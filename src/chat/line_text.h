@@ -1,6 +1,5 @@
-// Small text tests the hub's line input and commands share: White_Space trimming and the
-// punctuation test that ends a mention. Pure functions; the rules they serve live in
-// input.cpp and dispatch.cpp.
+// White_Space trimming, which the hub's line input and commands share. The character
+// rules (punctuation, names) are text_rules.h's.
 #pragma once
 
 #include <string_view>
@@ -11,8 +10,5 @@ namespace kestro::chat {
 
 // The text without Unicode White_Space at either end (a view into the argument).
 using core::trim_white_space;
-
-// True for the punctuation categories Pc, Pd, Ps, Pe, Pi, Pf and Po.
-bool is_punctuation(char32_t c);
 
 }  // namespace kestro::chat

@@ -90,18 +90,7 @@ bool is_valid_nick(std::string_view nick) {
   while (pos < nick.size()) {
     const char32_t c = core::decode_utf8(nick, pos);
     if (++count > 16) return false;
-    if (c == U'_' || c == U'-') continue;
-    switch (core::general_category(c)) {
-      case core::GeneralCategory::Lu:
-      case core::GeneralCategory::Ll:
-      case core::GeneralCategory::Lt:
-      case core::GeneralCategory::Lm:
-      case core::GeneralCategory::Lo:
-      case core::GeneralCategory::Nd:
-        break;
-      default:
-        return false;  // U+FFFD from ill-formed input lands here too
-    }
+    if (!is_nick_char(c)) return false;  // U+FFFD from ill-formed input too
   }
   return count >= 2;
 }

@@ -1,4 +1,5 @@
-// The user-text filter (is_printable, sanitize_text) and the duration texts.
+// The user-text filter (is_printable, sanitize_text), the name character rules and the
+// duration texts.
 // Quoting lives in core/quote.cpp because log lines need it too.
 #include "chat/text_rules.h"
 
@@ -11,7 +12,30 @@ namespace {
 
 bool is_tag(char32_t c) { return c >= 0xE0020 && c <= 0xE007F; }
 
+using G = core::GeneralCategory;
+
+bool is_letter_or_digit(G g) {
+  return g == G::Lu || g == G::Ll || g == G::Lt || g == G::Lm || g == G::Lo || g == G::Nd;
+}
+
 }  // namespace
+
+bool is_punctuation(char32_t c) {
+  const G g = core::general_category(c);
+  return g == G::Pc || g == G::Pd || g == G::Ps || g == G::Pe || g == G::Pi || g == G::Pf ||
+         g == G::Po;
+}
+
+bool is_nick_char(char32_t c) {
+  return c == U'_' || c == U'-' || is_letter_or_digit(core::general_category(c));
+}
+
+bool is_room_name_char(char32_t c) { return is_nick_char(c) && core::general_category(c) != G::Lu; }
+
+bool is_mention_char(char32_t c) {
+  if (c == U'@' || core::is_white_space(c)) return false;
+  return !is_punctuation(c) || c == U'_' || c == U'-';
+}
 
 bool is_printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;

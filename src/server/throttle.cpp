@@ -1,4 +1,4 @@
-// The token bucket, the close signal and the paced read: the close reaches a waiting read by
+// The close signal and the paced read: the close reaches a waiting read by
 // cancelling the socket's and the timer's pending operations on the stream's executor.
 #include "server/throttle.h"
 
@@ -8,9 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cassert>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <string>
 
@@ -79,40 +77,20 @@ asio::awaitable<void> ClosedSignal::wait() {
   co_await wake->async_receive(kTuple);
 }
 
-// ---- TokenBucket ----
+// ---- ThrottledStream ----
 
-TokenBucket::TokenBucket(double rate, double capacity, core::Instant now)
-    : rate_(rate), capacity_(capacity), tokens_(capacity), last_refill_(now) {}
-
-std::size_t TokenBucket::read_size(std::size_t room) const {
+std::size_t throttled_read_size(double capacity, std::size_t room) {
   std::uint64_t size;
-  if (!(capacity_ > 0)) {  // also NaN
+  if (!(capacity > 0)) {  // also NaN
     size = 0;
-  } else if (capacity_ >= 18446744073709551616.0) {  // 2^64
+  } else if (capacity >= 18446744073709551616.0) {  // 2^64
     size = std::numeric_limits<std::uint64_t>::max();
   } else {
-    size = static_cast<std::uint64_t>(capacity_);
+    size = static_cast<std::uint64_t>(capacity);
   }
   size = std::max<std::uint64_t>(size, 1);
   return static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
 }
-
-std::optional<core::Duration> TokenBucket::charge(std::size_t n, core::Instant now) {
-  assert(!unlimited());
-  double elapsed = 0;
-  if (now > last_refill_) elapsed = std::chrono::duration<double>(now - last_refill_).count();
-  tokens_ = std::min(tokens_ + elapsed * rate_, capacity_) - static_cast<double>(n);
-  last_refill_ = now;
-  if (!(tokens_ < 0)) return std::nullopt;
-  // The debt is paid by waiting; nothing accrues until the wait is over.
-  auto wait =
-      std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(-tokens_ / rate_));
-  tokens_ = 0;
-  last_refill_ = now + wait;
-  return wait;
-}
-
-// ---- ThrottledStream ----
 
 ThrottledStream::Io::Io(asio::ip::tcp::socket s)
     : socket(std::move(s)), timer(socket.get_executor()) {}
@@ -154,18 +132,18 @@ ThrottledStream::IoResult ThrottledStream::read_now(asio::mutable_buffer buf) {
     throttle_until_.reset();
   }
   std::error_code ec;
-  if (bucket_.unlimited()) {
+  if (bucket_.rate() == 0) {  // no limit
     const std::size_t n = io_->socket.read_some(buf, ec);
     return {ec, ec ? 0 : n};
   }
-  const std::size_t size = bucket_.read_size(buf.size());
+  const std::size_t size = throttled_read_size(bucket_.capacity(), buf.size());
   const std::size_t n = io_->socket.read_some(asio::buffer(buf, size), ec);
   if (ec == asio::error::eof) {
-    bucket_.charge(0, now_());  // the client's end-of-file refills and charges nothing
+    bucket_.take_or_wait(0, now_());  // the client's end-of-file refills and charges nothing
     return {ec, 0};
   }
   if (ec) return {ec, 0};
-  if (bucket_.charge(n, now_())) throttle_until_ = bucket_.last_refill();
+  if (bucket_.take_or_wait(static_cast<double>(n), now_())) throttle_until_ = bucket_.last_refill();
   return {{}, n};
 }
 

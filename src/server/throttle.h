@@ -3,18 +3,13 @@
 // stream; the connection task (accept.h) builds it and owns the signal's only writer.
 #pragma once
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +19,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/token_bucket.h"
 
 namespace kestro::server {
 
@@ -78,39 +74,16 @@ class ClosedSignal {
 // equivalent to std::errc::connection_aborted.
 std::error_code closed_error();
 
-// The token bucket's arithmetic, apart from any clock or socket so it can be checked at
-// exact instants. `rate` in bytes per second (0: no limit, never charged), `capacity` in
-// bytes; starts full.
-class TokenBucket {
- public:
-  TokenBucket(double rate, double capacity, core::Instant now);
+// How much one throttled read asks the socket for when the caller offers `room` bytes: the
+// bucket's capacity (truncated, at least 1), but never more than `room`.
+std::size_t throttled_read_size(double capacity, std::size_t room);
 
-  bool unlimited() const { return rate_ == 0; }
-
-  // How much the next read may ask for when the caller offers `room` bytes: the capacity
-  // (truncated, at least 1), but never more than `room`.
-  std::size_t read_size(std::size_t room) const;
-
-  // Refills for the time since the last refill (none when `now` is earlier), then charges
-  // `n` bytes. When that overdraws the bucket, the debt becomes a wait: the returned
-  // duration, during which nothing accrues. Only for a limited bucket.
-  std::optional<core::Duration> charge(std::size_t n, core::Instant now);
-
-  double tokens() const { return tokens_; }
-  core::Instant last_refill() const { return last_refill_; }
-
- private:
-  double rate_;
-  double capacity_;
-  double tokens_;
-  core::Instant last_refill_;
-};
-
-// A TCP connection whose reads are paced by a TokenBucket and end at the ClosedSignal.
+// A TCP connection whose reads are paced by a token bucket and end at the ClosedSignal.
 // Writes are never paced.
 //
-// Reads ask the socket for at most the bucket's capacity. A read that overdraws the bucket
-// delivers its bytes at once; the next read first waits out the debt. After the signal is
+// `rate` in bytes per second (0: no limit, never charged), `capacity` in bytes; the bucket
+// starts full. Reads ask the socket for at most the capacity. A read that overdraws the
+// bucket delivers its bytes at once; the next read first waits out the debt. After the signal is
 // closed, every read reports asio::error::eof (also one already waiting for data or for the
 // debt) and every write fails with closed_error(). Other socket errors pass through
 // unchanged and leave the bucket as it was. A client's end-of-file refills the bucket and
@@ -141,20 +114,9 @@ class ThrottledStream {
 
   executor_type get_executor() { return io_->socket.get_executor(); }
   asio::ip::tcp::socket& next_layer() { return io_->socket; }
-  const TokenBucket& bucket() const { return bucket_; }
+  const core::TokenBucket& bucket() const { return bucket_; }
   // When the next read may start; nullopt when no wait is pending.
   std::optional<core::Instant> throttled_until() const { return throttle_until_; }
-
-  // Asio AsyncReadStream / AsyncWriteStream: completion signature
-  // void(std::error_code, std::size_t). Only the first buffer of a sequence is used.
-  template <typename MutableBuffers, typename Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return start(read(first_buffer(buffers)), std::forward<Token>(token));
-  }
-  template <typename ConstBuffers, typename Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return start(write(first_buffer(buffers)), std::forward<Token>(token));
-  }
 
   // Closes the sending direction of the socket (TCP FIN); ignores the ClosedSignal.
   void shutdown_send(std::error_code& ec);
@@ -187,31 +149,10 @@ class ThrottledStream {
     asio::steady_timer timer;  // the debt wait
   };
 
-  template <typename Buffers>
-  static auto first_buffer(const Buffers& bufs) {
-    return *asio::buffer_sequence_begin(bufs);
-  }
-
-  template <typename Token>
-  auto start(asio::awaitable<IoResult> op, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
-        [ex = get_executor()](auto handler, asio::awaitable<IoResult> op) {
-          auto handler_ex = asio::get_associated_executor(handler, ex);
-          asio::co_spawn(
-              ex, std::move(op),
-              asio::bind_executor(
-                  handler_ex, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
-                    if (e) std::rethrow_exception(e);
-                    std::move(h)(r.ec, r.n);
-                  }));
-        },
-        token, std::move(op));
-  }
-
   std::shared_ptr<Io> io_;
   std::shared_ptr<ClosedSignal> signal_;  // outlives closed_wait_ (declared before it)
   ClosedSignal::Subscription closed_wait_;
-  TokenBucket bucket_;
+  core::TokenBucket bucket_;
   NowFn now_;
   std::optional<core::Instant> throttle_until_;
 };

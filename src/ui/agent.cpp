@@ -115,8 +115,6 @@ void write_error(AgentOutput& out, std::string text, std::string en) {
   write_agent_record(out, r);
 }
 
-double seconds(core::Duration d) { return std::chrono::duration<double>(d).count(); }
-
 core::Instant after_seconds(core::Instant t, double s) {
   return t + std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(s));
 }
@@ -331,26 +329,12 @@ bool handle_agent_input(AgentOutput& out, AgentInput input, AgentSendQueue& queu
 
 SendPacer::SendPacer(double msg_rate, double msg_burst, core::Instant start)
     // fmax drops a NaN operand, so a NaN rate or burst gives the floor.
-    : rate_(std::fmax(msg_rate, 0.01)),
-      capacity_(std::fmax(msg_burst - 1, 1)),
-      tokens_(capacity_),
-      last_refill_(start) {}
-
-double SendPacer::available(core::Instant now) const {
-  const double elapsed = now > last_refill_ ? seconds(now - last_refill_) : 0.0;
-  return std::fmin(tokens_ + elapsed * rate_, capacity_);
-}
+    : bucket_(std::fmax(msg_rate, 0.01), std::fmax(msg_burst - 1, 1), start) {}
 
 core::Instant SendPacer::deadline(core::Instant now) const {
   const double t = available(now);
   if (t >= 1) return now;
-  return after_seconds(now, (1 - t) / rate_ + 0.02);
-}
-
-void SendPacer::take(core::Instant now) {
-  const double t = available(now);
-  last_refill_ = now;
-  tokens_ = std::fmax(t, 1) - 1;
+  return after_seconds(now, (1 - t) / rate() + 0.02);
 }
 
 // ---- AgentLineReader ----

@@ -18,6 +18,7 @@
 #include "chat/hub.h"
 #include "chat/message.h"
 #include "core/clock.h"
+#include "core/token_bucket.h"
 #include "ui/agent_json.h"
 #include "ui/format.h"
 
@@ -150,28 +151,26 @@ using AgentSendQueue = std::deque<std::string>;
 bool handle_agent_input(AgentOutput& out, AgentInput input, AgentSendQueue& queue);
 
 // A token bucket counted in lines, a little stricter than the hub's flood rule so that
-// paced lines are never refused for flooding.
+// paced lines are never refused for flooding: one token less than the hub's burst (at
+// least 1), and a line goes only once a whole token is there.
 class SendPacer {
  public:
   // msg_rate and msg_burst as the hub has them (after its defaults; NaN possible).
   SendPacer(double msg_rate, double msg_burst, core::Instant start);
 
   // Tokens at `now` without taking any (refilled, at most the capacity).
-  double available(core::Instant now) const;
+  double available(core::Instant now) const { return bucket_.level(now); }
   // When the next line may go: now when a whole token is there, else when it will be
   // (plus a 20 ms margin).
   core::Instant deadline(core::Instant now) const;
   // Refills up to `now` and spends one token (never below zero).
-  void take(core::Instant now);
+  void take(core::Instant now) { bucket_.take_at_most(1, now); }
 
-  double rate() const { return rate_; }
-  double capacity() const { return capacity_; }
+  double rate() const { return bucket_.rate(); }
+  double capacity() const { return bucket_.capacity(); }
 
  private:
-  double rate_;
-  double capacity_;
-  double tokens_;
-  core::Instant last_refill_;
+  core::TokenBucket bucket_;
 };
 
 // Turns the bot's bytes into lines: CR, LF and CR LF end a line (LF CR gives an extra

@@ -109,22 +109,6 @@ bool notify_rule(const Message& msg, std::string_view own_nick, const Mentions& 
   }
 }
 
-bool is_name_char(char32_t c) {
-  if (c == U'_' || c == U'-') return true;
-  using core::GeneralCategory;
-  switch (core::general_category(c)) {
-    case GeneralCategory::Lu:
-    case GeneralCategory::Ll:
-    case GeneralCategory::Lt:
-    case GeneralCategory::Lm:
-    case GeneralCategory::Lo:
-    case GeneralCategory::Nd:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string time_prefix(const FormatView& view, const Message& msg, core::UtcTime now) {
   // A live prefix depends on the zone and the whole second only: offsets change on whole
   // seconds. Lines of a busy room mostly share one.
@@ -166,7 +150,7 @@ std::string paint_mentions(std::string_view text, const Theme& theme) {
     std::size_t taken = 0;
     while (end < text.size() && taken < kMaxNameChars) {
       std::size_t next = end;
-      if (!is_name_char(core::decode_utf8(text, next))) break;
+      if (!chat::is_nick_char(core::decode_utf8(text, next))) break;
       end = next;
       ++taken;
     }

@@ -27,24 +27,6 @@ TEST(LineTextTest, TrimWhiteSpace) {
   EXPECT_EQ(trim_white_space("x"), "x");
 }
 
-TEST(LineTextTest, Punctuation) {
-  struct Case {
-    const char* name;
-    char32_t c;
-    bool punct;
-  };
-  const Case cases[] = {
-      {"connector _", U'_', true},    {"dash -", U'-', true},
-      {"open (", U'(', true},         {"close )", U')', true},
-      {"initial «", U'\u00AB', true}, {"final »", U'\u00BB', true},
-      {"other !", U'!', true},        {"ideographic full stop", U'\u3002', true},
-      {"apostrophe", U'\'', true},    {"letter", U'a', false},
-      {"digit", U'7', false},         {"dollar (Sc)", U'$', false},
-      {"plus (Sm)", U'+', false},     {"han", U'\u4E2D', false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_punctuation(c.c), c.punct) << c.name;
-}
-
 TEST_F(HubInputTest, BlankLineTouchesNothing) {
   SessionHandle a = connect_quiet();
   const core::Instant before = session(a).last_active;
@@ -52,7 +34,7 @@ TEST_F(HubInputTest, BlankLineTouchesNothing) {
   EXPECT_EQ(say(a, " \t\u3000 ").size(), 0u);
   EXPECT_EQ(last_result, (InputResult{}));
   EXPECT_EQ(session(a).last_active, before);
-  EXPECT_EQ(session(a).flood_tokens, 5.0);
+  EXPECT_EQ(session(a).flood.tokens(), 5.0);
 }
 
 TEST_F(HubInputTest, LinesRefreshActivityCommandsToo) {
@@ -138,7 +120,7 @@ TEST_F(HubInputTest, NothingLeftAfterCleaning) {
   const Expect usage{MessageKind::Error, "用法：/me <动作>", "Usage: /me <action>"};
   expect_answer(a, "/me", usage);
   expect_answer(a, "/me \u200B", usage);
-  EXPECT_EQ(session(a).flood_tokens, 5.0);  // no rule consulted
+  EXPECT_EQ(session(a).flood.tokens(), 5.0);  // no rule consulted
   state([](HubState& st) { EXPECT_EQ(st.rooms.at("general").msg_count, 0u); });
 }
 
@@ -192,10 +174,10 @@ TEST_F(HubInputTest, EighthStrikeMutesForTwoMinutes) {
 
   // Muted: refused before the flood rule, so the refill is not even taken.
   clock.advance(milliseconds(400));
-  const double tokens = session(a).flood_tokens;
+  const double tokens = session(a).flood.tokens();
   expect_answer(a, "later",
                 {MessageKind::Error, "你正在禁言中，还剩 2m0s。", "You are muted for 2m0s more."});
-  EXPECT_EQ(session(a).flood_tokens, tokens);
+  EXPECT_EQ(session(a).flood.tokens(), tokens);
   EXPECT_EQ(session(a).strikes, 0u);
   clock.advance(milliseconds(200));  // 119.4 s left
   expect_answer(
@@ -227,7 +209,7 @@ TEST_F(HubInputTest, RefusedRepeatStillSpendsItsToken) {
   EXPECT_EQ(say(a, "Hello").size(), 1u);
   EXPECT_EQ(say(a, "hello").size(), 1u);
   expect_answer(a, "HELLO", kRepeat);
-  EXPECT_EQ(session(a).flood_tokens, 2.0);
+  EXPECT_EQ(session(a).flood.tokens(), 2.0);
   EXPECT_EQ(session(a).last_text, "Hello");
   expect_answer(a, "hello", kRepeat);
   EXPECT_EQ(say(a, "other").size(), 1u);  // a different text starts over
@@ -239,7 +221,7 @@ TEST_F(HubInputTest, RefusedRepeatStillSpendsItsToken) {
 TEST_F(HubInputTest, AdminPassesFloodAndRepeatButNotMute) {
   SessionHandle a = named("boss", true);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(say(a, "same").size(), 1u) << i;
-  EXPECT_EQ(session(a).flood_tokens, 5.0);
+  EXPECT_EQ(session(a).flood.tokens(), 5.0);
   EXPECT_EQ(session(a).strikes, 0u);
   session(a).muted_until = clock.now() + seconds(30);
   expect_answer(a, "same",

@@ -77,7 +77,8 @@ TEST_F(PersonalTest, MsgToOneselfIsRefused) {
 
 TEST_F(PersonalTest, MutedSenderGetsTheMuteNoticeBeforeTheFloodRule) {
   session(alice).muted_until = clock.now() + 120s;
-  session(alice).flood_tokens = 0;  // the flood rule would refuse too
+  core::TokenBucket& flood = session(alice).flood;  // emptied: the flood rule would refuse too
+  ASSERT_TRUE(flood.try_take(flood.level(clock.now()), clock.now()));
   type(alice, "/msg bob hi");
   expect_only(alice, server(MessageKind::Error, "你正在禁言中，还剩 2m0s。",
                             "You are muted for 2m0s more."));

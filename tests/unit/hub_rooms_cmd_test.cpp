@@ -190,7 +190,7 @@ TEST_F(HubRoomsCmdTest, CreateMakesAPrivateRoomAndSaysSo) {
 TEST_F(HubRoomsCmdTest, CreateCostsThreeFloodTokens) {
   SessionHandle a = connect_quiet();
   say(a, "/create");
-  EXPECT_EQ(session(a).flood_tokens, 2.0);
+  EXPECT_EQ(session(a).flood.tokens(), 2.0);
   const std::string first = room_of(a);
   clock.advance(std::chrono::milliseconds(500));
   expect_answer(
@@ -212,7 +212,7 @@ TEST_F(HubRoomsCmdTest, CreateAtThePrivateRoomLimitSpendsNothing) {
   expect_answer(a, "/create",
                 {MessageKind::Error, "现在私人房间太多了，请稍后再试。",
                  "Too many private rooms right now, try later."});
-  EXPECT_EQ(session(a).flood_tokens, 5.0);
+  EXPECT_EQ(session(a).flood.tokens(), 5.0);
   EXPECT_EQ(room_of(a), "general");
 }
 

@@ -35,6 +35,80 @@ TEST(IsPrintable, Table) {
   for (const auto& c : cases) EXPECT_EQ(is_printable(c.c), c.ok) << c.name;
 }
 
+TEST(IsPunctuation, Table) {
+  struct Case {
+    const char* name;
+    char32_t c;
+    bool punct;
+  };
+  const Case cases[] = {
+      {"connector _", U'_', true},    {"dash -", U'-', true},
+      {"open (", U'(', true},         {"close )", U')', true},
+      {"initial «", U'\u00AB', true}, {"final »", U'\u00BB', true},
+      {"other !", U'!', true},        {"ideographic full stop", U'\u3002', true},
+      {"apostrophe", U'\'', true},    {"letter", U'a', false},
+      {"digit", U'7', false},         {"dollar (Sc)", U'$', false},
+      {"plus (Sm)", U'+', false},     {"han", U'\u4E2D', false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_punctuation(c.c), c.punct) << c.name;
+}
+
+// The three name rules side by side: a few characters per general category that decide
+// them. Nick (also the painted @name), configured room name, and the mention scan's run.
+TEST(NameRules, Table) {
+  struct Case {
+    const char* name;
+    char32_t c;
+    bool nick;
+    bool room;
+    bool mention;
+  };
+  const Case cases[] = {
+      {"Lu A", U'A', true, false, true},
+      {"Lu capital Cyrillic", U'\u0416', true, false, true},
+      {"Ll a", U'a', true, true, true},
+      {"Lt dz digraph", U'\u01C5', true, true, true},
+      {"Lm modifier h", U'\u02B0', true, true, true},
+      {"Lo han", U'\u4E2D', true, true, true},
+      {"Nd 7", U'7', true, true, true},
+      {"Nd Arabic-Indic three", U'\u0663', true, true, true},
+      {"Pc _", U'_', true, true, true},
+      {"Pd -", U'-', true, true, true},
+      {"Pc undertie", U'\u203F', false, false, false},
+      {"Pd hyphen", U'\u2010', false, false, false},
+      {"Ps (", U'(', false, false, false},
+      {"Pe )", U')', false, false, false},
+      {"Pi «", U'\u00AB', false, false, false},
+      {"Pf »", U'\u00BB', false, false, false},
+      {"Po !", U'!', false, false, false},
+      {"Po @", U'@', false, false, false},
+      {"Po ideographic full stop", U'\u3002', false, false, false},
+      {"Mn combining dot above", U'\u0307', false, false, true},
+      {"Mc", U'\u0903', false, false, true},
+      {"Nl roman three", U'\u2162', false, false, true},
+      {"No superscript two", U'\u00B2', false, false, true},
+      {"Sc $", U'$', false, false, true},
+      {"Sm +", U'+', false, false, true},
+      {"Sk ^", U'^', false, false, true},
+      {"So emoji", U'\U0001F600', false, false, true},
+      {"So replacement", U'\uFFFD', false, false, true},
+      {"Zs space", U' ', false, false, false},
+      {"Zs no-break space", U'\u00A0', false, false, false},
+      {"Zs ideographic space", U'\u3000', false, false, false},
+      {"Zl line separator", U'\u2028', false, false, false},
+      {"Cc tab (White_Space)", U'\t', false, false, false},
+      {"Cc escape", U'\x1B', false, false, true},
+      {"Cf zero-width space", U'\u200B', false, false, true},
+      {"Co private use", U'\uE000', false, false, true},
+      {"Cn unassigned", U'\u0378', false, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_nick_char(c.c), c.nick) << c.name;
+    EXPECT_EQ(is_room_name_char(c.c), c.room) << c.name;
+    EXPECT_EQ(is_mention_char(c.c), c.mention) << c.name;
+  }
+}
+
 // U+1F3F4 with the tags of the Scotland flag.
 const std::string kFlag = "\xF0\x9F\x8F\xB4";
 const std::string kTags =

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <optional>
@@ -22,60 +21,9 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using IoResult = ThrottledStream::IoResult;
 
-// ---- TokenBucket: the arithmetic at exact instants ----
+// The bucket's arithmetic is tested with core::TokenBucket; here, what a read asks for.
 
-TEST(TokenBucket, ExampleOf20000BytesAtRate1000Capacity8000) {
-  const core::Instant t0{std::chrono::seconds(1000)};
-  TokenBucket b(1000, 8000, t0);
-  ASSERT_EQ(b.read_size(65536), 8000u);
-
-  // First read: the full bucket, nothing owed.
-  EXPECT_EQ(b.charge(8000, t0), std::nullopt);
-  EXPECT_EQ(b.tokens(), 0);
-
-  // Second read at once: delivered, but the debt of 8000 becomes an 8 s wait.
-  auto wait = b.charge(8000, t0);
-  ASSERT_TRUE(wait);
-  EXPECT_EQ(*wait, 8s);
-  EXPECT_EQ(b.tokens(), 0);
-  EXPECT_EQ(b.last_refill(), t0 + 8s);
-
-  // Third read once the wait is over: nothing accrued during it, so 4000 is owed again.
-  wait = b.charge(4000, t0 + 8s);
-  ASSERT_TRUE(wait);
-  EXPECT_EQ(*wait, 4s);
-  EXPECT_EQ(b.last_refill(), t0 + 12s);
-}
-
-TEST(TokenBucket, RefillsWithTimeUpToCapacity) {
-  const core::Instant t0{std::chrono::seconds(1000)};
-  TokenBucket b(1000, 8000, t0);
-  EXPECT_EQ(b.charge(8000, t0), std::nullopt);
-  EXPECT_EQ(b.charge(0, t0 + 2500ms), std::nullopt);
-  EXPECT_DOUBLE_EQ(b.tokens(), 2500);
-  EXPECT_EQ(b.charge(0, t0 + 100s), std::nullopt);
-  EXPECT_DOUBLE_EQ(b.tokens(), 8000);
-}
-
-TEST(TokenBucket, ClockEarlierThanLastRefillRefillsNothing) {
-  const core::Instant t0{std::chrono::seconds(1000)};
-  TokenBucket b(1000, 8000, t0);
-  EXPECT_EQ(b.charge(8000, t0), std::nullopt);
-  EXPECT_EQ(b.charge(0, t0 - 5s), std::nullopt);
-  EXPECT_EQ(b.tokens(), 0);
-  EXPECT_EQ(b.last_refill(), t0 - 5s);
-}
-
-TEST(TokenBucket, EndOfFileRefillsAndChargesNothing) {
-  const core::Instant t0{std::chrono::seconds(1000)};
-  TokenBucket b(1000, 8000, t0);
-  EXPECT_EQ(b.charge(8000, t0), std::nullopt);
-  EXPECT_EQ(b.charge(0, t0 + 1s), std::nullopt);
-  EXPECT_DOUBLE_EQ(b.tokens(), 1000);
-}
-
-TEST(TokenBucket, ReadSize) {
-  const core::Instant t0{};
+TEST(ThrottledReadSize, Table) {
   struct Case {
     const char* name;
     double capacity;
@@ -89,7 +37,7 @@ TEST(TokenBucket, ReadSize) {
       {"beyond 64 bits", 1e30, 4096, 4096},      {"no room", 8000, 0, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TokenBucket(1, c.capacity, t0).read_size(c.room), c.want) << c.name;
+    EXPECT_EQ(throttled_read_size(c.capacity, c.room), c.want) << c.name;
   }
 }
 
@@ -324,10 +272,21 @@ TEST_F(ThrottledStreamTest, WritesAreNotThrottled) {
   auto stream = make(1, 1);
   std::vector<char> big(100000, 'y');
   std::optional<std::size_t> written;
+  // Written as the SSH bridge writes: write_now, and wait_writable when the socket is full.
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
-        written = co_await asio::async_write(stream, asio::buffer(big), asio::use_awaitable);
+        std::size_t done = 0;
+        while (done < big.size()) {
+          auto r = stream.write_now(asio::buffer(big.data() + done, big.size() - done));
+          if (r.ec == asio::error::would_block) {
+            if (co_await stream.wait_writable()) co_return;
+            continue;
+          }
+          if (r.ec) co_return;
+          done += r.n;
+        }
+        written = done;
       },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
@@ -339,20 +298,21 @@ TEST_F(ThrottledStreamTest, WritesAreNotThrottled) {
   reader.join();
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, big.size());
+  EXPECT_EQ(stream.bucket().tokens(), 1);  // writes charge nothing
 }
 
-TEST_F(ThrottledStreamTest, AsioStyleReadSome) {
+TEST_F(ThrottledStreamTest, SmallReadDeliversWhatIsThereAndChargesIt) {
   auto stream = make(1000, 8000);
   send(10);
   await_available(stream.next_layer(), 10);
-  std::optional<std::size_t> got;
-  stream.async_read_some(asio::buffer(buf_), [&](std::error_code ec, std::size_t n) {
-    EXPECT_FALSE(ec);
-    got = n;
-  });
-  pump(io_, [&] { return got.has_value(); });
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, 10u);
+  auto ready = run_until_done(io_, stream.wait_readable());
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(*ready);
+  auto r = stream.read_now(asio::buffer(buf_));
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.n, 10u);
+  EXPECT_EQ(stream.bucket().tokens(), 7990);
+  EXPECT_EQ(stream.throttled_until(), std::nullopt);
 }
 
 // ---- the wait-then-read form: same pacing, no buffer while waiting ----
