@@ -4,6 +4,7 @@
 #include "ui/agent_loop.h"
 
 #include <algorithm>
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -79,7 +80,8 @@ void write_farewell(AgentOutput& out, const chat::SessionControlWatch& control) 
 // deadline, closing deadline and input.
 class AgentSources {
  public:
-  static constexpr unsigned kSources = 5;
+  using Look = Handled (AgentSources::*)();
+  static const std::array<Look, 5> kSources;  // the order a pass goes round them
   static constexpr PassOrder kOrder = PassOrder::FirstReady;
 
   AgentSources(SessionIo& io, std::shared_ptr<chat::Hub> hub, chat::SessionHandle& handle)
@@ -101,20 +103,6 @@ class AgentSources {
     return true;
   }
   Wake::TimePoint wake_at() const { return std::min(pacing_.wake_at(), closing_.wake_at()); }
-  Handled poll(unsigned source) {
-    switch (source) {
-      case 0:
-        return delivery();
-      case 1:
-        return close_signal();
-      case 2:
-        return pacing();
-      case 3:  // the next pass's go_on ends the session
-        return closing_.due(now_) ? Handled::Write : Handled::Nothing;
-      default:
-        return input();
-    }
-  }
   asio::awaitable<bool> write() {
     const bool ok = co_await flush_output(io_, out_.bytes());
     if (ok) out_.clear();
@@ -138,25 +126,14 @@ class AgentSources {
  private:
   // Everything waiting goes out in the next write.
   Handled delivery() {
-    Handled got = Handled::Nothing;
-    for (;;) {
-      auto pop = handle_.rx.try_pop();
-      if (pop.status == chat::DeliveryReceiver::Status::Message) {
-        write_delivered(out_, *pop.message);
-        got = Handled::Write;
-        continue;
-      }
-      if (pop.status == chat::DeliveryReceiver::Status::Closed) {
-        write_farewell(out_, handle_.control);
-        got = Handled::End;
-      }
-      return got;
-    }
+    return take_delivered(
+        handle_.rx, [this](const chat::Message& m) { write_delivered(out_, m); },
+        [this] { write_farewell(out_, handle_.control); });
   }
 
   // What is already here still goes out; queued lines do not.
   Handled close_signal() {
-    if (!handle_.control.changed() && !handle_.control.read().sender_gone) return Handled::Nothing;
+    if (!farewell_due(handle_.control)) return Handled::Nothing;
     drain_delivery(out_, handle_.rx);
     write_farewell(out_, handle_.control);
     return Handled::End;
@@ -171,6 +148,9 @@ class AgentSources {
     (void)hub_->input(handle_.id, line);  // chat text or a private message: no quit
     return Handled::Write;
   }
+
+  // Once due, the next pass's go_on ends the session.
+  Handled closing() { return closing_.due(now_) ? Handled::Write : Handled::Nothing; }
 
   // One event, until the input ended.
   Handled input() {
@@ -216,6 +196,10 @@ class AgentSources {
   Deadline closing_;
   core::Instant now_{};  // the clock at the start of the pass
 };
+
+const std::array<AgentSources::Look, 5> AgentSources::kSources{
+    &AgentSources::delivery, &AgentSources::close_signal, &AgentSources::pacing,
+    &AgentSources::closing, &AgentSources::input};
 
 }  // namespace
 

@@ -5,7 +5,10 @@
 
 #include <asio/awaitable.hpp>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <random>
 
 #include "chat/hub.h"
@@ -35,14 +38,14 @@ enum class LoopEnd : std::uint8_t {
   WriteFailed,  // write() failed
 };
 
-// A front end as run_passes drives it. Sources are numbered 0 to kSources - 1 and looked
-// at in that cyclic order.
+// A front end as run_passes drives it. kSources lists its sources' looks (member
+// functions that never wait), in the cyclic order a pass goes through them.
 template <class F>
-concept PassSources = requires(F& f, unsigned source) {
-  { F::kSources } -> std::convertible_to<unsigned>;
+concept PassSources = requires(F& f) {
+  { std::size(F::kSources) } -> std::convertible_to<std::size_t>;
+  { (f.*F::kSources[0])() } -> std::same_as<Handled>;
   { F::kOrder } -> std::convertible_to<PassOrder>;
   { f.go_on() } -> std::same_as<bool>;                   // before each pass
-  { f.poll(source) } -> std::same_as<Handled>;           // never waits
   { f.wake_at() } -> std::same_as<Wake::TimePoint>;      // the latest look when idle
   { f.write() } -> std::same_as<asio::awaitable<bool>>;  // one flush_output; true if ok
 };
@@ -59,13 +62,52 @@ inline void watch_session(Wake& wake, chat::SessionHandle& handle, SessionIo& io
 // the rest.
 template <PassSources F>
 Handled poll_sources(F& front, std::minstd_rand& pick) {
+  constexpr std::size_t count = std::size(F::kSources);
   Handled got = Handled::Nothing;
-  const unsigned first = static_cast<unsigned>(pick() % F::kSources);
-  for (unsigned k = 0; k < F::kSources; ++k) {
-    const Handled h = front.poll((first + k) % F::kSources);
+  const std::size_t first = pick() % count;
+  for (std::size_t k = 0; k < count; ++k) {
+    const Handled h = (front.*F::kSources[(first + k) % count])();
     if (h == Handled::Nothing) continue;
     got = h;
     if (h == Handled::End || F::kOrder == PassOrder::FirstReady) break;
+  }
+  return got;
+}
+
+// Hands every message waiting to `on_message`; a queue that is closed and drained calls
+// `on_closed` and ends the front end.
+template <class OnMessage, class OnClosed>
+Handled take_delivered(chat::DeliveryReceiver& rx, OnMessage&& on_message, OnClosed&& on_closed) {
+  Handled got = Handled::Nothing;
+  for (;;) {
+    chat::DeliveryReceiver::Pop pop = rx.try_pop();
+    switch (pop.status) {
+      case chat::DeliveryReceiver::Status::Message:
+        on_message(*pop.message);
+        got = Handled::Write;
+        break;
+      case chat::DeliveryReceiver::Status::Closed:
+        on_closed();
+        return Handled::End;
+      case chat::DeliveryReceiver::Status::Empty:
+        return got;
+    }
+  }
+}
+
+// True once the hub stored a farewell or dropped the session.
+inline bool farewell_due(const chat::SessionControlWatch& control) {
+  return control.changed() || control.read().sender_gone;
+}
+
+// Hands every input event waiting to `on_event`, up to one that ends the front end.
+template <class OnEvent>
+Handled drain_input(InputSource& input, OnEvent&& on_event) {
+  Handled got = Handled::Nothing;
+  while (got != Handled::End) {
+    std::optional<InputEvent> ev = input.try_next();
+    if (!ev) break;
+    got = on_event(*ev);
   }
   return got;
 }

@@ -2,6 +2,7 @@
 // queue, the close signal and the input. Everything it prints is decided in plain.cpp.
 #include "ui/plain_loop.h"
 
+#include <array>
 #include <asio/this_coro.hpp>
 #include <optional>
 #include <tuple>
@@ -16,7 +17,8 @@ namespace {
 
 class PlainSources {
  public:
-  static constexpr unsigned kSources = 3;
+  using Look = Handled (PlainSources::*)();
+  static const std::array<Look, 3> kSources;  // the order a pass goes round them
   static constexpr PassOrder kOrder = PassOrder::EveryReady;
 
   PlainSources(SessionIo& io, chat::Hub& hub, chat::SessionHandle& handle, PlainView& view,
@@ -25,16 +27,6 @@ class PlainSources {
 
   bool go_on() const { return true; }
   Wake::TimePoint wake_at() const { return Wake::TimePoint::max(); }
-  Handled poll(unsigned source) {
-    switch (source) {
-      case 0:
-        return delivery();
-      case 1:
-        return close_signal();
-      default:
-        return input();
-    }
-  }
   asio::awaitable<bool> write() {
     const bool ok = co_await flush_output(io_, view_.output());
     if (ok) view_.clear_output();
@@ -44,24 +36,13 @@ class PlainSources {
  private:
   // Everything waiting.
   Handled delivery() {
-    Handled got = Handled::Nothing;
-    for (;;) {
-      auto pop = handle_.rx.try_pop();
-      if (pop.status == chat::DeliveryReceiver::Status::Message) {
-        view_.show_live(*pop.message, hub_.clock().now());
-        got = Handled::Write;
-        continue;
-      }
-      if (pop.status == chat::DeliveryReceiver::Status::Closed) {
-        view_.print_disconnect(handle_.control);
-        got = Handled::End;
-      }
-      return got;
-    }
+    return take_delivered(
+        handle_.rx, [this](const chat::Message& m) { view_.show_live(m, hub_.clock().now()); },
+        [this] { view_.print_disconnect(handle_.control); });
   }
 
   Handled close_signal() {
-    if (!handle_.control.changed() && !handle_.control.read().sender_gone) return Handled::Nothing;
+    if (!farewell_due(handle_.control)) return Handled::Nothing;
     // What the hub queued before the farewell (the restart notice) still shows.
     view_.drain_delivery(handle_.rx);
     view_.print_disconnect(handle_.control);
@@ -70,13 +51,7 @@ class PlainSources {
 
   // Every event waiting, up to one that ends the session.
   Handled input() {
-    Handled got = Handled::Nothing;
-    while (got != Handled::End) {
-      std::optional<InputEvent> ev = io_.input->try_next();
-      if (!ev) break;
-      got = input_event(*ev);
-    }
-    return got;
+    return drain_input(*io_.input, [this](const InputEvent& ev) { return input_event(ev); });
   }
 
   Handled input_event(const InputEvent& ev) {
@@ -103,6 +78,9 @@ class PlainSources {
   PlainView& view_;
   PlainInput& input_;
 };
+
+const std::array<PlainSources::Look, 3> PlainSources::kSources{
+    &PlainSources::delivery, &PlainSources::close_signal, &PlainSources::input};
 
 }  // namespace
 

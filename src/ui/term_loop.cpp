@@ -3,6 +3,7 @@
 // Restores the terminal on every way out.
 #include "ui/term_loop.h"
 
+#include <array>
 #include <asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
@@ -28,7 +29,8 @@ asio::awaitable<bool> flush(SessionIo& io, std::string& out) {
 
 class TermSources {
  public:
-  static constexpr unsigned kSources = 4;
+  using Look = Handled (TermSources::*)();
+  static const std::array<Look, 4> kSources;  // the order a pass goes round them
   static constexpr PassOrder kOrder = PassOrder::EveryReady;
 
   TermSources(SessionIo& io, chat::SessionHandle& handle, TermUi& ui)
@@ -36,18 +38,6 @@ class TermSources {
 
   bool go_on() const { return true; }
   Wake::TimePoint wake_at() const { return next_tick_; }
-  Handled poll(unsigned source) {
-    switch (source) {
-      case 0:
-        return delivery();
-      case 1:
-        return input();
-      case 2:
-        return refresh();
-      default:
-        return close_signal();
-    }
-  }
   asio::awaitable<bool> write() { return flush(io_, ui_.out); }
 
   // Set when a source ended the interface.
@@ -74,13 +64,7 @@ class TermSources {
 
   // Every event waiting, up to one that ends the interface.
   Handled input() {
-    Handled got = Handled::Nothing;
-    while (got != Handled::End) {
-      std::optional<InputEvent> ev = io_.input->try_next();
-      if (!ev) break;
-      got = input_event(*ev);
-    }
-    return got;
+    return drain_input(*io_.input, [this](const InputEvent& ev) { return input_event(ev); });
   }
 
   Handled input_event(const InputEvent& ev) {
@@ -108,7 +92,7 @@ class TermSources {
   }
 
   Handled close_signal() {
-    if (!handle_.control.changed() && !handle_.control.read().sender_gone) return Handled::Nothing;
+    if (!farewell_due(handle_.control)) return Handled::Nothing;
     final_text_ = farewell_text(handle_.control);
     return Handled::End;
   }
@@ -120,6 +104,9 @@ class TermSources {
   // The first tick comes a refresh period after the start.
   Wake::TimePoint next_tick_ = std::chrono::steady_clock::now() + kTermRefreshPeriod;
 };
+
+const std::array<TermSources::Look, 4> TermSources::kSources{
+    &TermSources::delivery, &TermSources::input, &TermSources::refresh, &TermSources::close_signal};
 
 }  // namespace
 

@@ -26,9 +26,10 @@ using H = Handled;
 // Four sources; each pass is scripted as what every source returns when looked at.
 template <PassOrder Order>
 struct Scripted {
-  static constexpr unsigned kSources = 4;
+  using Look = Handled (Scripted::*)();
+  static const std::array<Look, 4> kSources;
   static constexpr PassOrder kOrder = Order;
-  using Pass = std::array<Handled, kSources>;
+  using Pass = std::array<Handled, 4>;
 
   bool go_on() {
     if (passes.empty()) return false;
@@ -36,9 +37,10 @@ struct Scripted {
     passes.pop_front();
     return true;
   }
-  Handled poll(unsigned source) {
-    looked.push_back(source);
-    return current[source];
+  template <unsigned Source>
+  Handled poll() {
+    looked.push_back(Source);
+    return current[Source];
   }
   Wake::TimePoint wake_at() const { return idle_until; }
   asio::awaitable<bool> write() {
@@ -53,6 +55,11 @@ struct Scripted {
   int writes = 0;
   bool fail_write = false;
 };
+
+template <PassOrder Order>
+const std::array<typename Scripted<Order>::Look, 4> Scripted<Order>::kSources{
+    &Scripted::template poll<0>, &Scripted::template poll<1>, &Scripted::template poll<2>,
+    &Scripted::template poll<3>};
 
 TEST(PollSources, CyclicOrderFromEveryFirstSource) {
   Scripted<PassOrder::EveryReady> s;
