@@ -1,5 +1,5 @@
 // The hub's model and construction: Hub::make, Room::make and the keyed hash of the
-// text-keyed maps. The operations live in admission.cpp, rooms.cpp and queries.cpp.
+// text-keyed maps. Each operation lives in the file of its concern (docs/ARCHITECTURE.md).
 #include "chat/hub.h"
 
 #include <cstring>
