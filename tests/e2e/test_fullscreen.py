@@ -189,7 +189,8 @@ class Tmux:
                               capture_output=True, text=True, timeout=10, check=True).stdout
 
     def screen(self):
-        """The visible rows, trailing blanks dropped as they cannot be seen."""
+        """The rows, trailing blanks dropped: they cannot be seen, and tmux does not tell
+        written spaces from erased cells."""
         rows = self._tmux("capture-pane", "-p", "-t", "t").split("\n")[:ROWS]
         return [r.rstrip(" ") for r in rows] + [""] * (ROWS - len(rows))
 
