@@ -111,7 +111,11 @@ class HealthOutOfDescriptorsTest(unittest.TestCase):
             clients = [socket.create_connection(("127.0.0.1", port), timeout=5)
                        for _ in range(12)]
             try:
-                time.sleep(0.5)
+                # Once every descriptor is taken, each accept fails at once.
+                deadline = time.monotonic() + 5
+                while len(os.listdir("/proc/%d/fd" % pid)) < in_use + 4:
+                    self.assertLess(time.monotonic(), deadline, "descriptors never ran out")
+                    time.sleep(0.01)
                 before = cpu_ticks(pid)
                 time.sleep(1.0)
                 used = cpu_ticks(pid) - before

@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kestro_e2e as k  # noqa: E402
+import ssh_e2e  # noqa: E402
 
 BANNER = ("KESTRO — 匿名 SSH 聊天室 · anonymous SSH chat room\n\n"
           "用法 · Usage: kestro [选项 · options]\n"
@@ -129,8 +130,9 @@ class ShutdownTest(unittest.TestCase):
         with k.Kestro() as srv:
             srv.wait_ready()
             # A connection that never speaks SSH stays open past the drain.
-            with socket.create_connection(("127.0.0.1", srv.port), timeout=10):
-                time.sleep(0.2)  # let the server admit it
+            with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as conn:
+                # Its identification line shows that the server has admitted it.
+                self.assertEqual(ssh_e2e.read_line(conn), b"SSH-2.0-KESTRO\r\n")
                 start = time.monotonic()
                 srv.send_signal(signal.SIGINT)
                 self.assertEqual(srv.wait(timeout=15), 0)
