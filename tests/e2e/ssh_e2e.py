@@ -85,13 +85,14 @@ def seconds_until_closed(sock, limit):
             return time.monotonic() - start
 
 
-def bridge_server(args=()):
+def bridge_server(args=(), env=None):
     """The SSH test server (tools/ssh_test_server) instead of the server binary: the same
-    set-up, connection task and libssh bridge, with test-only options."""
+    set-up, connection task and libssh bridge, with test-only options; `env` is added to
+    its environment."""
     saved = os.environ.get("KESTRO_BIN")
     os.environ["KESTRO_BIN"] = os.path.join(tools_dir(), "ssh_test_server")
     try:
-        return kestro_e2e.Kestro(args=list(args))
+        return kestro_e2e.Kestro(args=list(args), env=env)
     finally:
         if saved is None:
             del os.environ["KESTRO_BIN"]

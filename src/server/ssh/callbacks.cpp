@@ -259,9 +259,10 @@ void Connection::move_channel_input() {
 
 // Hands queued output to libssh as far as the client's window and libssh's own buffer
 // allow. libssh buffers without limit (only the client's window stops it), so nothing is
-// added while it still has unsent bytes.
-void Connection::move_channel_output() {
-  if (!core_) return;
+// added while it still has unsent bytes. True when libssh was handed anything.
+bool Connection::move_channel_output() {
+  if (!core_) return false;
+  bool moved = false;
   for (auto& item : core_->take_output()) output_.push_back(std::move(item));
   ssh_session s = session_.get();
   while (!output_.empty()) {
@@ -274,7 +275,7 @@ void Connection::move_channel_output() {
       continue;
     }
     if (auto* d = std::get_if<OutData>(&item)) {
-      if (ssh_get_status(s) & SSH_WRITE_PENDING) return;
+      if (ssh_get_status(s) & SSH_WRITE_PENDING) return moved;
       std::size_t left = d->bytes.size() - output_offset_;
       std::size_t window = ssh_channel_window_size(channel_);
       if (left > 0 && window == 0) {
@@ -284,7 +285,7 @@ void Connection::move_channel_output() {
           output_.pop_front();
           continue;
         }
-        return;  // the client's window is full; it grows after a later dopoll
+        return moved;  // the client's window is full; it grows after a later dopoll
       }
       std::size_t n = std::min(left, window);
       int written = n == 0 ? 0
@@ -296,9 +297,10 @@ void Connection::move_channel_output() {
         output_.pop_front();
         continue;
       }
+      moved = moved || written > 0;
       output_offset_ += static_cast<std::size_t>(written);
       core_->output_taken(static_cast<std::size_t>(written));
-      if (output_offset_ < d->bytes.size()) return;  // re-key or window: try again later
+      if (output_offset_ < d->bytes.size()) return moved;  // re-key or window: try later
       output_offset_ = 0;
       output_.pop_front();
       continue;
@@ -314,8 +316,10 @@ void Connection::move_channel_output() {
       closed_by_us_ = true;
       core_->set_gone();
     }
+    moved = true;
     output_.pop_front();
   }
+  return moved;
 }
 
 }  // namespace kestro::server::ssh

@@ -124,11 +124,12 @@ std::function<void()> Connection::session_waker() {
     // output goes to libssh at once, so a front end's write costs no turn of the loop.
     // libssh's callbacks only record; they run only for input that pump_in announced
     // with a wake of its own, so the loop needs waking here only for what is left.
-    if (c->session_ && c->channel_) c->move_channel_output();
+    const bool moved = c->session_ && c->channel_ && c->move_channel_output();
     if (c->libssh_output_pending())
       c->poke_libssh();
-    else if (!c->output_.empty() || c->input_backlog_ || !c->channel_)
-      c->poke();
+    else if (!c->output_.empty() || c->input_backlog_ || !c->channel_ || c->input_gated_)
+      c->poke();  // a turn of the loop opens pump_in's gate once libssh's output has left
+    if (moved) c->send_output_now();
   };
 }
 
@@ -159,8 +160,15 @@ Connection::Polled Connection::poll_libssh() {
   return result;
 }
 
-bool Connection::libssh_output_pending() const {
+bool Connection::libssh_needs_room() const {
+  if (!disconnecting_) return libssh_output_pending();
   return session_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
+}
+
+bool Connection::libssh_output_pending() const {
+  // The bytes libssh holds, not its poll flags: those ask for POLLOUT after every write,
+  // also when nothing is left, and acting on them cost two polls per write.
+  return session_ && (ssh_get_status(session_.get()) & SSH_WRITE_PENDING) != 0;
 }
 
 void Connection::after_poll() {
@@ -253,7 +261,9 @@ asio::awaitable<void> Connection::pump_in() {
     // more input (the client's sends then stall in TCP).
     while (!discard && libssh_output_pending()) {
       input_gate_.expires_at(SteadyClock::time_point::max());
+      input_gated_ = true;
       co_await input_gate_.async_wait(kTuple);
+      input_gated_ = false;
     }
     const asio::mutable_buffer buf = scratch();
     auto [ec, n] = stream_->read_now(buf);
@@ -284,6 +294,8 @@ asio::awaitable<bool> Connection::write_rest_to_libssh() {
   bool ok = true;
   while (!in_rest_.empty()) {
     auto [ec] = co_await pair_.async_wait(Pair::wait_write, kTuple);
+    // send_output_now's wake of pump_out cancels this wait too.
+    if (ec == asio::error::operation_aborted && pair_.is_open()) continue;
     asio::error_code wec = ec;
     std::size_t written = 0;
     if (!wec) written = pair_.write_some(asio::buffer(in_rest_), wec);
@@ -305,7 +317,15 @@ asio::awaitable<void> Connection::pump_out() {
   bool more = false;  // the last read filled the buffer: read again before waiting
   for (;;) {
     if (!more) {
+      out_parked_ = true;
       auto [ec] = co_await pair_.async_wait(Pair::wait_read, kTuple);
+      out_parked_ = false;
+      if (out_failed_) break;
+      if (!out_rest_.empty()) {  // send_output_now's remainder
+        if (!co_await write_rest_to_tcp()) break;
+        continue;
+      }
+      if (ec == asio::error::operation_aborted && pair_.is_open()) continue;
       if (ec) break;
     }
     const asio::mutable_buffer buf = scratch();
@@ -316,7 +336,7 @@ asio::awaitable<void> Connection::pump_out() {
     if (would_block(ec)) continue;
     if (ec || n == 0) break;  // end of libssh's output, or an error
     // libssh's end has room again: output it holds back can move.
-    if (libssh_output_pending()) poke_libssh();
+    if (libssh_needs_room()) poke_libssh();
     const char* data = static_cast<const char*>(buf.data());
     if (SteadyClock::now() < hold_until_) {
       out_rest_.assign(data, n);
@@ -338,6 +358,36 @@ asio::awaitable<void> Connection::pump_out() {
   pump_out_done_ = true;
   drain_timer_.cancel();
   poke_libssh();
+}
+
+void Connection::send_output_now() {
+  // pump_out keeps everything else: bytes it holds (they go first), the delay after a
+  // refused authentication, and the end of libssh's output.
+  if (!out_parked_ || !session_ || SteadyClock::now() < hold_until_) return;
+  const asio::mutable_buffer buf = scratch();
+  asio::error_code ec;
+  const std::size_t n = pair_.read_some(buf, ec);
+  if (ec || n == 0) return;                // nothing there, or an end that pump_out will see
+  if (libssh_needs_room()) poke_libssh();  // libssh's end has room again
+  const char* data = static_cast<const char*>(buf.data());
+  auto [wec, written] = stream_->write_now(asio::const_buffer(data, n));
+  if (wec && !would_block(wec)) {
+    out_failed_ = true;
+    wake_pump_out();
+    return;
+  }
+  if (written < n) {
+    out_rest_.assign(data + written, n - written);
+    wake_pump_out();
+  }
+  // A full buffer may have left more: readiness still reports it to pump_out.
+}
+
+void Connection::wake_pump_out() {
+  out_parked_ = false;
+  // Cancels every wait on the pair; pump_in's rare wait for room retries.
+  asio::error_code ignored;
+  pair_.cancel(ignored);
 }
 
 asio::awaitable<bool> Connection::write_rest_to_tcp() {
@@ -369,10 +419,12 @@ asio::awaitable<void> Connection::finish(End end) {
   auto until = SteadyClock::now() + kDrainLimit;
   if (end == End::Disconnect && s) {
     // ssh_disconnect queues DISCONNECT and closes the fd at once, so let everything
-    // queued before it leave first: pump_out wakes us when libssh's end has room.
+    // queued before it leave first: pump_out wakes us when libssh's end has room. Until
+    // a poll has seen that room, libssh's poll flags still ask for it.
+    disconnecting_ = true;
     for (int i = 0; i < 50; ++i) {
       if (ssh_event_dopoll(event_.get(), 0) == SSH_ERROR) break;
-      if (!libssh_output_pending() || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) ||
+      if (!libssh_needs_room() || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) ||
           pump_out_done_ || SteadyClock::now() >= until)
         break;
       co_await wake_.wait_until(until);

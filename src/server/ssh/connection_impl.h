@@ -102,7 +102,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Polled poll_libssh();
   void after_poll();
   void move_channel_input();
-  void move_channel_output();
+  bool move_channel_output();
   asio::awaitable<void> finish(End end);
   asio::awaitable<void> pump_in();
   asio::awaitable<void> pump_out();
@@ -124,6 +124,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
   // libssh holds output it could not yet write to the socketpair.
   bool libssh_output_pending() const;
+  // A poll of libssh's end would let output move: bytes held, or, before DISCONNECT, a
+  // wait for room that no poll has seen yet.
+  bool libssh_needs_room() const;
+  // Moves what libssh just wrote to its end on to TCP at once, while pump_out waits with
+  // nothing in hand: the bytes then cost no readiness wake and no re-arm of its wait.
+  void send_output_now();
+  // Hands pump_out what send_output_now could not finish (or its failure).
+  void wake_pump_out();
   // The ChannelCore's wake: the session task runs on this loop too.
   std::function<void()> session_waker();
 
@@ -207,7 +215,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // the loop's scratch buffer, so an idle connection holds no buffer.
   bool pump_in_done_ = false;
   bool pump_out_done_ = false;
-  std::string in_rest_;   // read from TCP, not yet taken by libssh's end
-  std::string out_rest_;  // read from libssh's end, not yet taken by TCP
+  std::string in_rest_;         // read from TCP, not yet taken by libssh's end
+  std::string out_rest_;        // read from libssh's end, not yet taken by TCP
+  bool out_parked_ = false;     // pump_out waits for readability with nothing in hand
+  bool out_failed_ = false;     // send_output_now met a TCP error: pump_out ends
+  bool input_gated_ = false;    // pump_in waits on input_gate_
+  bool disconnecting_ = false;  // finish() flushes before DISCONNECT
 };
 }  // namespace kestro::server::ssh
