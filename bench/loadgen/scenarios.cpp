@@ -305,11 +305,11 @@ bool run_echo_back_to_back(Context& ctx) {
   const double cpu = cpu_between(cpu0, cpu1);
   const double background = idle.last(span);
   std::printf(
-      "  server CPU %.4f s over the %.3f s of lines; idle %.4f s over the %.3f s just "
-      "before%s (%.4f s in the whole %.1f s window)\n",
-      cpu, span, background, std::min(span, idle.window_s()),
+      "  server CPU %.2f ms over the %.3f s of lines (%.2f s in /proc stat ticks); idle "
+      "%.3f ms over the %.3f s just before%s (%.3f ms in the whole %.1f s window)\n",
+      cpu * 1e3, span, cpu1.stat_s - cpu0.stat_s, background * 1e3, std::min(span, idle.window_s()),
       span > idle.window_s() ? ", scaled up: raise --echo-idle-seconds" : "",
-      idle.last(idle.window_s()), idle.window_s());
+      idle.last(idle.window_s()) * 1e3, idle.window_s());
   const double lines = p.posts ? static_cast<double>(p.posts) : 1.0;
   const double deliveries = p.received ? static_cast<double>(p.received) : 1.0;
   std::printf("  per line: %.1f us raw, %.1f us net of idle; deliveries %" PRId64 " (%" PRId64
