@@ -69,6 +69,7 @@ struct Session {
   std::string out;              // post bytes libssh did not take yet
   std::int64_t next_post = -1;  // global post index this poster writes next; -1: none
   bool awaiting = false;        // back to back: our last post has not come back yet
+  std::int64_t posted_ns = 0;   // when we wrote our last post
   std::int64_t keepalives = 0;
   std::uint32_t watched = 0;  // epoll events registered for fd; 0: not registered
 };
@@ -335,7 +336,8 @@ void Worker::joined_now(Session& s) {
 }
 
 std::int64_t Worker::due(const Session& s, std::int64_t start) const {
-  if (config_.back_to_back) return s.awaiting ? INT64_MAX : start;
+  if (config_.back_to_back)
+    return s.awaiting ? s.posted_ns + config_.lost_after.count() * 1'000'000 : start;
   return start + static_cast<std::int64_t>(static_cast<double>(s.next_post) * 1e9 / config_.rate);
 }
 
@@ -358,6 +360,7 @@ void Worker::post_due(Session& s, std::int64_t now) {
   s.out.append(text, static_cast<std::size_t>(n));
   s.next_post += config_.posters;
   s.awaiting = config_.back_to_back;
+  s.posted_ns = now;
   ++posts;
   flush_out(s);
 }

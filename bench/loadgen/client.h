@@ -49,8 +49,11 @@ struct SwarmConfig {
   int posters = 0;
   double rate = 0;  // posts per second, all posters together
   // Instead of the schedule: each poster writes its next post as soon as its previous one
-  // has come back to it (or was refused), from start until end; rate is unused.
+  // has come back to it (or was refused), from start until end; rate is unused. A post not
+  // back after `lost_after` counts as lost: the server may drop a line for a member that
+  // lags behind, and the poster would wait for it forever.
   bool back_to_back = false;
+  std::chrono::milliseconds lost_after{1000};
   std::int64_t max_posts = INT64_MAX;
   std::string tag;  // marks this run's lines ("LG" + a nonce)
 };

@@ -283,11 +283,18 @@ bool run_echo_back_to_back(Context& ctx) {
   idle.add(start, seconds_of(cpu0));
   const std::int64_t end = deadline - seconds_ns(o.drain_seconds);
   swarm.start_posting(start, end);
+  // Done when every line has reached every member, or a while after the last post.
+  const std::int64_t lost_after = c.lost_after.count() * 1'000'000;
+  std::int64_t all_posted = 0;
   w = wait_until(
       ctx, deadline,
       [&] {
         const Progress p = swarm.progress();
-        return (p.posts >= o.echo_lines || now_ns() >= end) && p.own + p.refused >= p.posts;
+        const std::int64_t now = now_ns();
+        if (p.posts < o.echo_lines && now < end) return false;
+        if (all_posted == 0) all_posted = now;
+        return (p.own + p.refused >= p.posts && p.received >= (p.posts - p.refused) * members) ||
+               now - all_posted >= lost_after;
       },
       milliseconds(1));
   const CpuSample cpu1 = cpu_now(ctx);
@@ -312,6 +319,10 @@ bool run_echo_back_to_back(Context& ctx) {
       idle.last(idle.window_s()) * 1e3, idle.window_s());
   const double lines = p.posts ? static_cast<double>(p.posts) : 1.0;
   const double deliveries = p.received ? static_cast<double>(p.received) : 1.0;
+  const std::int64_t expected = (p.posts - p.refused) * members;
+  if (p.received < expected)
+    std::printf("  deliveries missing %" PRId64 " of %" PRId64 "\n", expected - p.received,
+                expected);
   std::printf("  per line: %.1f us raw, %.1f us net of idle; deliveries %" PRId64 " (%" PRId64
               " members): %.2f us raw, %.2f us net per delivery\n",
               cpu * 1e6 / lines, (cpu - background) * 1e6 / lines, p.received, members,
