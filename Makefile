@@ -53,6 +53,8 @@ bench: build
 	@$(BUILD)/bench/kestro_load --server $(BUILD)/kestro --seconds 60 \
 	  --logins 50 --idle-sessions 100 --idle-seconds 5 --echo-lines 40 --echo-sessions 10 \
 	  --members 100 --rate 10 --fanout-seconds 5 --drain-seconds 3
+	@$(BUILD)/bench/kestro_load --server $(BUILD)/kestro --scenario echo --echo-rate 0 \
+	  --echo-sessions 1 --echo-lines 1000 --echo-idle-seconds 1 --seconds 30
 
 # libFuzzer on every fuzz target for FUZZ_SECONDS each, in a clang tree of its own.
 # Coroutines: clang 14 does not tell Asio it has them, and UBSan's function check cannot

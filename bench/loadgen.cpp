@@ -20,13 +20,17 @@
 //           descriptors per session, server CPU over the window (the server sends a
 //           keep-alive every 30 s; the sessions answer).
 //   echo    --echo-lines M (300) posted by --echo-sessions S (20) sessions in one room,
-//           each once a second: round trip of one's own line, server CPU per line.
+//           each --echo-rate R (1) lines a second: round trip of one's own line, server
+//           CPU per line. --echo-rate 0: back to back, each session posts when its last
+//           line is back; the server's idle CPU over a window of --echo-idle-seconds (5)
+//           just before gives a net figure per line and per delivery.
 //   fanout  --members K (300) in the lobby, --posters P (default ceil(R)) posting
 //           --rate R (20) posts/s together for --fanout-seconds T (10), then at most
 //           --drain-seconds (5) more: deliveries, losses, latency, server CPU per
 //           delivered line.
 // Every post carries a unique tag with its send time, so the flood limit (one post a
-// second per poster) and the repeat rule are respected.
+// second per poster) and the repeat rule are respected. A faster echo needs a looser flood
+// rule: a started server then gets -msg-rate and -msg-burst of kFastFlood.
 //
 // `kestro_load --help` lists every option with its default.
 #include <arpa/inet.h>
@@ -81,7 +85,9 @@ constexpr const char* kUsage =
   --idle-sessions N      idle: sessions held (300)
   --idle-seconds S       idle: measured window (30)
   --echo-lines M         echo: lines posted (300)
-  --echo-sessions S      echo: sessions posting, once a second each (20)
+  --echo-sessions S      echo: sessions posting (20)
+  --echo-rate R          echo: lines a second per session, 0 for back to back (1)
+  --echo-idle-seconds S  echo back to back: idle window measured before the lines (5)
   --members K            fanout: sessions in the room (300)
   --rate R               fanout: posts per second, all posters together (20)
   --posters P            fanout: posting members, at least R (ceil(R))
@@ -152,6 +158,8 @@ Options parse(int argc, char** argv) {
       {"--idle-seconds", real(&o.idle_seconds)},
       {"--echo-lines", whole(&o.echo_lines)},
       {"--echo-sessions", whole(&o.echo_sessions)},
+      {"--echo-rate", real(&o.echo_rate)},
+      {"--echo-idle-seconds", real(&o.echo_idle_seconds)},
       {"--members", whole(&o.members)},
       {"--rate", real(&o.rate)},
       {"--posters", whole(&o.posters)},
@@ -231,7 +239,34 @@ void raise_fd_limit() {
   }
 }
 
+// Flood rule of a started server when the echo posts faster than its default of one
+// line a second: a bucket this deep never runs dry within one run.
+constexpr const char* kFastFlood = "1000000";
+
+bool fast_echo(const Options& o) {
+  return o.echo_rate != 1 &&
+         std::find(o.scenarios.begin(), o.scenarios.end(), "echo") != o.scenarios.end();
+}
+
+// Adds kFastFlood unless the caller set the flood rule with --server-arg.
+void loosen_flood_rule(Options& o) {
+  for (const auto& a : o.server_args) {
+    const auto dashes = std::min(a.find_first_not_of('-'), a.size());
+    const auto name = a.substr(dashes);
+    if (name.rfind("msg-rate", 0) == 0 || name.rfind("msg-burst", 0) == 0) return;
+  }
+  for (const char* a : {"-msg-rate", kFastFlood, "-msg-burst", kFastFlood})
+    o.server_args.push_back(a);
+  std::printf("kestro_load: server started with -msg-rate %s -msg-burst %s for the echo\n",
+              kFastFlood, kFastFlood);
+}
+
 int run(Options& o) {
+  if (o.pid == 0 && fast_echo(o)) loosen_flood_rule(o);
+  if (o.pid != 0 && fast_echo(o))
+    std::printf(
+        "kestro_load: the server's -msg-rate/-msg-burst must allow the echo's pace, "
+        "or its lines are refused\n");
   Server server =
       o.pid != 0 ? Server::attach(o.pid, o.port)
                  : Server::start(o.server, o.server_args, o.server_cpus, std::chrono::seconds(15));

@@ -68,6 +68,8 @@ struct Session {
   std::string in;               // bytes of an unfinished line
   std::string out;              // post bytes libssh did not take yet
   std::int64_t next_post = -1;  // global post index this poster writes next; -1: none
+  bool awaiting = false;        // back to back: our last post has not come back yet
+  std::int64_t posted_ns = 0;   // when we wrote our last post
   std::int64_t keepalives = 0;
   std::uint32_t watched = 0;  // epoll events registered for fd; 0: not registered
 };
@@ -119,7 +121,8 @@ class Worker {
   void run();
 
   // Live counters, read by the main thread.
-  std::atomic<std::int64_t> joined{0}, failed{0}, dropped{0}, posts{0}, received{0}, own{0};
+  std::atomic<std::int64_t> joined{0}, failed{0}, dropped{0}, posts{0}, received{0}, own{0},
+      refused{0};
   std::atomic<int> handshaking{0};
   Results results;
 
@@ -129,6 +132,7 @@ class Worker {
   void advance(Session& s);
   void read_channel(Session& s);
   void on_line(Session& s, std::string_view line, std::int64_t now);
+  std::int64_t due(const Session& s, std::int64_t start) const;  // when s posts next
   void post_due(Session& s, std::int64_t now);
   void flush_out(Session& s);
   void joined_now(Session& s);
@@ -294,6 +298,8 @@ void Worker::on_line(Session& s, std::string_view line, std::int64_t now) {
   if (at == std::string_view::npos) {
     if (line.find("] ! ") != std::string_view::npos) {
       if (results.error_lines++ == 0) results.error_sample = std::string(line);
+      ++refused;
+      s.awaiting = false;  // a refused post never comes back
     }
     return;
   }
@@ -314,6 +320,7 @@ void Worker::on_line(Session& s, std::string_view line, std::int64_t now) {
   if (poster == s.index) {
     results.own_us.push_back(us);
     ++own;
+    s.awaiting = false;
   }
 }
 
@@ -328,14 +335,21 @@ void Worker::joined_now(Session& s) {
   s.state = State::Joined;
 }
 
+std::int64_t Worker::due(const Session& s, std::int64_t start) const {
+  if (config_.back_to_back)
+    return s.awaiting ? s.posted_ns + config_.lost_after.count() * 1'000'000 : start;
+  return start + static_cast<std::int64_t>(static_cast<double>(s.next_post) * 1e9 / config_.rate);
+}
+
 void Worker::post_due(Session& s, std::int64_t now) {
   const std::int64_t start = shared_.post_start.load(std::memory_order_relaxed);
   if (s.next_post < 0 || start == 0 || s.state != State::Joined) return;
-  const double interval_ns = 1e9 / config_.rate;
-  const auto due =
-      start + static_cast<std::int64_t>(static_cast<double>(s.next_post) * interval_ns);
-  if (now < due) return;
-  if (due >= shared_.post_end.load(std::memory_order_relaxed) || s.next_post >= config_.max_posts) {
+  const std::int64_t at = due(s, start);
+  if (now < at) return;
+  // Back to back, a post is due at once and only the end of posting stops it.
+  const std::int64_t when = config_.back_to_back ? now : at;
+  if (when >= shared_.post_end.load(std::memory_order_relaxed) ||
+      s.next_post >= config_.max_posts) {
     s.next_post = -1;
     return;
   }
@@ -345,6 +359,8 @@ void Worker::post_due(Session& s, std::int64_t now) {
                     static_cast<long long>(s.next_post), static_cast<long long>(now_ns()));
   s.out.append(text, static_cast<std::size_t>(n));
   s.next_post += config_.posters;
+  s.awaiting = config_.back_to_back;
+  s.posted_ns = now;
   ++posts;
   flush_out(s);
 }
@@ -432,8 +448,7 @@ std::int64_t Worker::post_all(std::int64_t now) {
     post_due(*s, now);
     if (s->next_post < 0 || s->state != State::Joined) continue;
     watch(*s);
-    next = std::min(next, start + static_cast<std::int64_t>(static_cast<double>(s->next_post) *
-                                                            1e9 / config_.rate));
+    next = std::min(next, due(*s, start));
   }
   return next;
 }
@@ -495,6 +510,7 @@ Progress Swarm::progress() const {
     p.posts += w->posts.load();
     p.received += w->received.load();
     p.own += w->own.load();
+    p.refused += w->refused.load();
     p.handshaking += w->handshaking.load();
   }
   return p;

@@ -48,6 +48,12 @@ struct SwarmConfig {
   // poster j % posters, so each poster posts every posters / rate seconds.
   int posters = 0;
   double rate = 0;  // posts per second, all posters together
+  // Instead of the schedule: each poster writes its next post as soon as its previous one
+  // has come back to it (or was refused), from start until end; rate is unused. A post not
+  // back after `lost_after` counts as lost: the server may drop a line for a member that
+  // lags behind, and the poster would wait for it forever.
+  bool back_to_back = false;
+  std::chrono::milliseconds lost_after{1000};
   std::int64_t max_posts = INT64_MAX;
   std::string tag;  // marks this run's lines ("LG" + a nonce)
 };
@@ -60,6 +66,7 @@ struct Progress {
   std::int64_t posts = 0;     // tagged lines written
   std::int64_t received = 0;  // tagged lines read, by all sessions
   std::int64_t own = 0;       // tagged lines read back by their own poster
+  std::int64_t refused = 0;   // "! ..." lines, such as a post the flood rule refused
   int handshaking = 0;
   std::int64_t settled() const { return joined + failed; }
 };

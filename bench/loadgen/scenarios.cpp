@@ -24,15 +24,16 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 
 std::int64_t seconds_ns(double s) { return static_cast<std::int64_t>(s * 1e9); }
 
-// Polls `done` every 10 ms until it holds or `deadline` (CLOCK_MONOTONIC ns) passes.
+// Polls `done` every `period` until it holds or `deadline` (CLOCK_MONOTONIC ns) passes.
 template <typename Pred>
-Waited wait_until(Context& ctx, std::int64_t deadline, Pred done) {
+Waited wait_until(Context& ctx, std::int64_t deadline, Pred done,
+                  milliseconds period = milliseconds(10)) {
   for (;;) {
     if (done()) return Waited::Done;
     if (ctx.interrupted.load()) return Waited::Interrupted;
     if (!ctx.server.alive()) return Waited::ServerGone;
     if (now_ns() >= deadline) return Waited::Timeout;
-    std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(period);
   }
 }
 
@@ -109,19 +110,55 @@ double client_cpu_s() {
 
 CpuSample cpu_now(Context& ctx) { return read_cpu(ctx.server.pid()).value_or(CpuSample{}); }
 
-// "p50 1.23 ms  p99 4.56 ms  max 7.89 ms" of samples in microseconds.
-std::string percentiles(std::vector<std::uint32_t> v) {
+// "p50 1.23 ms  p99 4.56 ms  max 7.89 ms" of samples in microseconds; in_us prints
+// "p50 114 us ..." for round trips too short for hundredths of a millisecond.
+std::string percentiles(std::vector<std::uint32_t> v, bool in_us = false) {
   if (v.empty()) return "no samples";
   std::sort(v.begin(), v.end());
   auto at = [&](double q) {
     return static_cast<double>(v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]) /
-           1000.0;
+           (in_us ? 1.0 : 1000.0);
   };
   char buf[128];
-  std::snprintf(buf, sizeof buf, "p50 %.2f ms  p99 %.2f ms  max %.2f ms", at(0.5), at(0.99),
-                at(1.0));
+  std::snprintf(
+      buf, sizeof buf,
+      in_us ? "p50 %.0f us  p99 %.0f us  max %.0f us" : "p50 %.2f ms  p99 %.2f ms  max %.2f ms",
+      at(0.5), at(0.99), at(1.0));
   return buf;
 }
+
+double seconds_of(const CpuSample& s) { return s.sched_s > 0 ? s.sched_s : s.stat_s; }
+
+// Server CPU seconds over time, sampled while nothing happens.
+class IdleTrace {
+ public:
+  void add(std::int64_t t, double cpu) { samples_.emplace_back(t, cpu); }
+  double window_s() const {
+    return samples_.size() < 2
+               ? 0
+               : static_cast<double>(samples_.back().first - samples_.front().first) / 1e9;
+  }
+  // CPU spent in the last `span` seconds of the trace; a span longer than the trace gets
+  // the whole trace's CPU scaled up to it.
+  double last(double span) const {
+    const double window = window_s();
+    if (window <= 0) return 0;
+    const double end_cpu = samples_.back().second;
+    if (span >= window) return (end_cpu - samples_.front().second) * span / window;
+    return end_cpu - at(samples_.back().first - seconds_ns(span));
+  }
+
+ private:
+  double at(std::int64_t t) const {  // linear between the samples around t
+    auto after = std::lower_bound(samples_.begin(), samples_.end(), t,
+                                  [](const auto& s, std::int64_t x) { return s.first < x; });
+    if (after == samples_.begin()) return after->second;
+    const auto& [t1, c1] = *after;
+    const auto& [t0, c0] = *(after - 1);
+    return c0 + (c1 - c0) * static_cast<double>(t - t0) / static_cast<double>(t1 - t0);
+  }
+  std::vector<std::pair<std::int64_t, double>> samples_;
+};
 
 void print_failures(const Results& r, std::int64_t failed) {
   if (failed == 0) return;
@@ -205,16 +242,116 @@ bool run_idle(Context& ctx) {
   return true;
 }
 
-bool run_echo(Context& ctx) {
+namespace {
+
+// Each session posts its next line as soon as its last one is back, so lines come as
+// fast as round trips allow and the per-line CPU stands out of the server's background
+// (timers, keep-alives). That background is sampled over a window just before the lines,
+// and the part of it as long as the lines took is subtracted for the net figures.
+bool run_echo_back_to_back(Context& ctx) {
   const Options& o = ctx.options;
   const int sessions = std::max(1, std::min(o.echo_sessions, o.echo_lines));
-  std::printf("== echo: %d lines from %d sessions in one room, each posting once a second\n",
-              o.echo_lines, sessions);
+  std::printf(
+      "== echo: %d lines from %d sessions in one room, back to back (each session posts "
+      "when its last line is back)\n",
+      o.echo_lines, sessions);
   if (!settle(ctx)) return false;
   const std::int64_t deadline = now_ns() + o.seconds * kSecond;
   SwarmConfig c = base_config(ctx, sessions);
   c.posters = sessions;
-  c.rate = sessions;
+  c.back_to_back = true;
+  c.max_posts = o.echo_lines;
+  Swarm swarm(c);
+  Waited w = join_all(ctx, swarm, deadline);
+  if (!carry_on(ctx, w, kJoinLimit)) return false;
+  const std::int64_t members = swarm.progress().joined;
+  // Let the server finish what joining left it to do before the idle window opens.
+  std::this_thread::sleep_for(milliseconds(500));
+  IdleTrace idle;
+  const std::int64_t idle_end = std::min(deadline, now_ns() + seconds_ns(o.echo_idle_seconds));
+  w = wait_until(
+      ctx, idle_end,
+      [&] {
+        idle.add(now_ns(), seconds_of(cpu_now(ctx)));
+        return false;
+      },
+      milliseconds(5));
+  if (!carry_on(ctx, w)) return false;
+  const CpuSample cpu0 = cpu_now(ctx);
+  const double ccpu0 = client_cpu_s();
+  const std::int64_t start = now_ns();
+  idle.add(start, seconds_of(cpu0));
+  const std::int64_t end = deadline - seconds_ns(o.drain_seconds);
+  swarm.start_posting(start, end);
+  // Done when every line has reached every member, or a while after the last post.
+  const std::int64_t lost_after = c.lost_after.count() * 1'000'000;
+  std::int64_t all_posted = 0;
+  w = wait_until(
+      ctx, deadline,
+      [&] {
+        const Progress p = swarm.progress();
+        const std::int64_t now = now_ns();
+        if (p.posts < o.echo_lines && now < end) return false;
+        if (all_posted == 0) all_posted = now;
+        return (p.own + p.refused >= p.posts && p.received >= (p.posts - p.refused) * members) ||
+               now - all_posted >= lost_after;
+      },
+      milliseconds(1));
+  const CpuSample cpu1 = cpu_now(ctx);
+  const double span = static_cast<double>(now_ns() - start) / 1e9;
+  const double ccpu = client_cpu_s() - ccpu0;
+  const Progress p = swarm.progress();
+  const Results r = swarm.stop();
+  if (!carry_on(ctx, w, "  (not every line came back within --seconds)\n")) return false;
+  std::printf("  sessions %" PRId64 " of %d\n", members, sessions);
+  print_failures(r, p.failed);
+  std::printf("  lines sent %" PRId64 ", own lines back %" PRId64 ", lost %" PRId64
+              " in %.3f s: %.0f lines/s\n",
+              p.posts, p.own, p.posts - p.own, span, static_cast<double>(p.own) / span);
+  std::printf("  round trip: %s\n", percentiles(r.own_us, true).c_str());
+  const double cpu = cpu_between(cpu0, cpu1);
+  const double background = idle.last(span);
+  std::printf(
+      "  server CPU %.2f ms over the %.3f s of lines (%.2f s in /proc stat ticks); idle "
+      "%.3f ms over the %.3f s just before%s (%.3f ms in the whole %.1f s window)\n",
+      cpu * 1e3, span, cpu1.stat_s - cpu0.stat_s, background * 1e3, std::min(span, idle.window_s()),
+      span > idle.window_s() ? ", scaled up: raise --echo-idle-seconds" : "",
+      idle.last(idle.window_s()) * 1e3, idle.window_s());
+  const double lines = p.posts ? static_cast<double>(p.posts) : 1.0;
+  const double deliveries = p.received ? static_cast<double>(p.received) : 1.0;
+  const std::int64_t expected = (p.posts - p.refused) * members;
+  if (p.received < expected)
+    std::printf("  deliveries missing %" PRId64 " of %" PRId64 "\n", expected - p.received,
+                expected);
+  std::printf("  per line: %.1f us raw, %.1f us net of idle; deliveries %" PRId64 " (%" PRId64
+              " members): %.2f us raw, %.2f us net per delivery\n",
+              cpu * 1e6 / lines, (cpu - background) * 1e6 / lines, p.received, members,
+              cpu * 1e6 / deliveries, (cpu - background) * 1e6 / deliveries);
+  std::printf("  client CPU %.2f s: %.0f %% of one CPU\n", ccpu, 100.0 * ccpu / span);
+  if (p.dropped) std::printf("  sessions dropped by the server %" PRId64 "\n", p.dropped);
+  if (r.error_lines)
+    std::printf("  error lines (a post the server refuses reaches nobody) %" PRId64 ", first: %s\n",
+                r.error_lines, r.error_sample.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool run_echo(Context& ctx) {
+  const Options& o = ctx.options;
+  if (o.echo_rate <= 0) return run_echo_back_to_back(ctx);
+  const int sessions = std::max(1, std::min(o.echo_sessions, o.echo_lines));
+  if (o.echo_rate == 1)
+    std::printf("== echo: %d lines from %d sessions in one room, each posting once a second\n",
+                o.echo_lines, sessions);
+  else
+    std::printf("== echo: %d lines from %d sessions in one room, each posting %g lines a second\n",
+                o.echo_lines, sessions, o.echo_rate);
+  if (!settle(ctx)) return false;
+  const std::int64_t deadline = now_ns() + o.seconds * kSecond;
+  SwarmConfig c = base_config(ctx, sessions);
+  c.posters = sessions;
+  c.rate = sessions * o.echo_rate;
   c.max_posts = o.echo_lines;
   Swarm swarm(c);
   Waited w = join_all(ctx, swarm, deadline);

@@ -29,6 +29,8 @@ struct Options {
   double idle_seconds = 30;
   int echo_lines = 300;
   int echo_sessions = 20;
+  double echo_rate = 1;          // lines a second per session; 0: back to back
+  double echo_idle_seconds = 5;  // back to back: idle window measured before the lines
   int members = 300;
   double rate = 20;
   int posters = 0;  // 0: ceil(rate), one post per second each
