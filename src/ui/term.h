@@ -112,6 +112,10 @@ struct TermUi {
   // ---- editing (term_edit.cpp) ----
   // One decoded key; may call Hub::input. Keys after an ending key must be dropped.
   KeyResult apply_key(const KeyEvent& key);
+  // A key that changes the input line (the cursor, the history, completion included).
+  void edit_key(const KeyEvent& key);
+  // A key that scrolls the message area: Home and End on an empty line, the page keys.
+  void scroll_key(KeyEvent::Kind kind);
   // The keys of one chunk in order, up to one that ends the interface. Keeps the output
   // of the chunk within kTermKeyOutputLimit (plus one full redraw).
   KeyResult apply_keys(const std::vector<KeyEvent>& keys);

@@ -100,70 +100,67 @@ TermUi::KeyResult TermUi::enter() {
 
 TermUi::KeyResult TermUi::apply_key(const KeyEvent& key) {
   switch (key.kind) {
-    case Kind::Char:
-      insert_text(printable_chars(std::u32string_view(&key.ch, 1), input_room()));
-      draw_input();
-      break;
     case Kind::Enter:
       return enter();
+    case Kind::CtrlC:
+      return {true, bye_text()};
+    case Kind::CtrlD:
+      if (input.empty()) return {true, bye_text()};
+      break;
+    case Kind::Home:
+    case Kind::End:
+      // With text they move the cursor; on an empty line they scroll.
+      if (!input.empty()) break;
+      scroll_key(key.kind);
+      return {};
+    case Kind::PageUp:
+    case Kind::PageDown:
+      scroll_key(key.kind);
+      return {};
+    case Kind::CtrlL:
+      redraw_all();
+      return {};
+    default:
+      break;
+  }
+  edit_key(key);
+  draw_input();
+  return {};
+}
+
+void TermUi::edit_key(const KeyEvent& key) {
+  switch (key.kind) {
+    case Kind::Char:
+      insert_text(printable_chars(std::u32string_view(&key.ch, 1), input_room()));
+      break;
+    case Kind::Paste:
+      insert_text(printable_chars(flatten_paste(chars_of(key.text)), input_room()));
+      break;
     case Kind::Backspace:
       if (cursor > 0) input.erase(--cursor, 1);
-      draw_input();
       break;
     case Kind::Delete:
+    case Kind::CtrlD:
       if (cursor < input.size()) input.erase(cursor, 1);
-      draw_input();
       break;
     case Kind::Left:
       if (cursor > 0) --cursor;
-      draw_input();
       break;
     case Kind::Right:
       if (cursor < input.size()) ++cursor;
-      draw_input();
+      break;
+    case Kind::Home:
+      cursor = 0;
+      break;
+    case Kind::End:
+      cursor = input.size();
       break;
     case Kind::Up:
     case Kind::Down:
       browse_history(key.kind == Kind::Up ? -1 : 1);
-      draw_input();
       break;
-    case Kind::Home:
-      if (!input.empty()) {
-        cursor = 0;
-        draw_input();
-      } else {
-        const std::uint64_t before = scroll;
-        scroll += kTermScrollHome;
-        if (scroll != before) area();
-      }
-      break;
-    case Kind::End:
-      if (!input.empty()) {
-        cursor = input.size();
-        draw_input();
-      } else if (scroll > 0) {
-        to_bottom();
-        area();
-      }
-      break;
-    case Kind::PageUp:
-    case Kind::PageDown: {
-      const std::uint64_t h = std::max<std::uint64_t>(rows > 5 ? rows - 5 : 0, 1);
-      const std::uint64_t step = std::max<std::uint64_t>(h > 2 ? h - 2 : 0, 1);
-      if (key.kind == Kind::PageUp) {
-        scroll += step;
-        area();
-      } else {
-        const std::uint64_t before = scroll;
-        scroll = scroll > step ? scroll - step : 0;
-        if (scroll == 0) new_lines = 0;
-        if (scroll != before) area();
-      }
-      break;
-    }
     case Kind::Tab:
       complete();
-      draw_input();
       break;
     case Kind::Esc:
       input.clear();
@@ -173,19 +170,10 @@ TermUi::KeyResult TermUi::apply_key(const KeyEvent& key) {
         to_bottom();
         area();
       }
-      draw_input();
-      break;
-    case Kind::CtrlC:
-      return {true, bye_text()};
-    case Kind::CtrlD:
-      if (input.empty()) return {true, bye_text()};
-      if (cursor < input.size()) input.erase(cursor, 1);
-      draw_input();
       break;
     case Kind::CtrlU:
       input.erase(0, cursor);
       cursor = 0;
-      draw_input();
       break;
     case Kind::CtrlW: {
       std::uint64_t to = cursor;
@@ -193,22 +181,42 @@ TermUi::KeyResult TermUi::apply_key(const KeyEvent& key) {
       while (to > 0 && input[to - 1] != U' ') --to;
       input.erase(to, cursor - to);
       cursor = to;
-      draw_input();
       break;
     }
     case Kind::CtrlK:
       input.erase(cursor);
-      draw_input();
       break;
-    case Kind::CtrlL:
-      redraw_all();
-      break;
-    case Kind::Paste:
-      insert_text(printable_chars(flatten_paste(chars_of(key.text)), input_room()));
-      draw_input();
+    default:  // the keys apply_key handles itself
       break;
   }
-  return {};
+}
+
+void TermUi::scroll_key(KeyEvent::Kind kind) {
+  const std::uint64_t before = scroll;
+  switch (kind) {
+    case Kind::Home:
+      scroll += kTermScrollHome;
+      break;
+    case Kind::End:
+      if (scroll > 0) to_bottom();
+      break;
+    case Kind::PageUp:
+    case Kind::PageDown: {
+      const std::uint64_t h = std::max<std::uint64_t>(rows > 5 ? rows - 5 : 0, 1);
+      const std::uint64_t step = std::max<std::uint64_t>(h > 2 ? h - 2 : 0, 1);
+      if (kind == Kind::PageUp) {
+        scroll += step;
+        area();
+        return;
+      }
+      scroll = scroll > step ? scroll - step : 0;
+      if (scroll == 0) new_lines = 0;
+      break;
+    }
+    default:
+      return;
+  }
+  if (scroll != before) area();
 }
 
 TermUi::KeyResult TermUi::apply_keys(const std::vector<KeyEvent>& keys) {
