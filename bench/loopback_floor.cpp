@@ -53,11 +53,16 @@ Options parse(int argc, char** argv) {
     if (i + 1 >= argc) usage();
     const int v = std::atoi(argv[++i]);
     if (v <= 0) usage();
-    if (a == "--peers") o.peers = v;
-    else if (a == "--rounds") o.rounds = v;
-    else if (a == "--bytes") o.bytes = std::min(v, 4096);
-    else if (a == "--passes") o.passes = v;
-    else usage();
+    if (a == "--peers")
+      o.peers = v;
+    else if (a == "--rounds")
+      o.rounds = v;
+    else if (a == "--bytes")
+      o.bytes = std::min(v, 4096);
+    else if (a == "--passes")
+      o.passes = v;
+    else
+      usage();
   }
   if (std::thread::hardware_concurrency() >= 8) {
     o.sender_cpu = 4;
@@ -178,9 +183,8 @@ int main(int argc, char** argv) try {
     p.libssh = pair[1];
   }
 
-  std::printf("loopback_floor: %d peers, %d rounds of %d-byte records, sender CPU %s\n",
-              o.peers, o.rounds, o.bytes,
-              o.sender_cpu < 0 ? "any" : std::to_string(o.sender_cpu).c_str());
+  std::printf("loopback_floor: %d peers, %d rounds of %d-byte records, sender CPU %s\n", o.peers,
+              o.rounds, o.bytes, o.sender_cpu < 0 ? "any" : std::to_string(o.sender_cpu).c_str());
   double direct_sum = 0, hop_sum = 0;
   for (int i = 0; i < o.passes; ++i) {
     const double direct = pass(peers, o, false);
