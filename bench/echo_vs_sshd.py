@@ -11,6 +11,7 @@ openssh-server); not run by `make bench`.
 usage: echo_vs_sshd.py [LINES [PASSES]]   (default 2000 3; KESTRO_BIN names the binary)"""
 
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -103,11 +104,7 @@ def kestro_pass(lines):
                 "-msg-rate", "1000000", "-msg-burst", "1000000"]
         server = subprocess.Popen(argv, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.time() + 10
-            while not _accepts(port):
-                if time.time() > deadline:
-                    raise RuntimeError("kestro did not start")
-                time.sleep(0.05)
+            wait_accepting(port, "kestro")
             client = chat_client.ssh_argv(port, "guest", extra=["-T"])
             return run_lines(client, server.pid, b"Now in #", lines)
         finally:
@@ -130,11 +127,7 @@ def sshd_pass(lines):
         server = subprocess.Popen(["taskset", "-c", SERVER_CPUS, SSHD, "-D", "-e", "-f", config],
                                   stderr=subprocess.DEVNULL)
         try:
-            deadline = time.time() + 10
-            while not _accepts(port):
-                if time.time() > deadline:
-                    raise RuntimeError("sshd did not start")
-                time.sleep(0.05)
+            wait_accepting(port, "sshd")
             client = chat_client.ssh_argv(port, os.environ.get("USER", "root"), identity=key,
                                           extra=["-T"])
             return run_lines(client, server.pid, None, lines)
@@ -142,13 +135,16 @@ def sshd_pass(lines):
             kestro_e2e.kill_by_pid(server)
 
 
-def _accepts(port):
-    import socket
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-        return True
-    except OSError:
-        return False
+def wait_accepting(port, name):
+    deadline = time.time() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            if time.time() > deadline:
+                raise RuntimeError("%s did not start" % name)
+            time.sleep(0.05)
 
 
 def main():
