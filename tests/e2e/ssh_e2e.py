@@ -41,6 +41,16 @@ def ssh(port, user, identity=None, extra=(), command=(), timeout=30):
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
+def shell(port, pipeline, timeout=120):
+    """Runs a bash pipeline in which SSH stands for the OpenSSH client in batch mode aimed at
+    the port; returns (status, stdout, stderr)."""
+    opts = ("-p %d -o BatchMode=yes -o StrictHostKeyChecking=no -o LogLevel=ERROR "
+            "-o UserKnownHostsFile=/dev/null -o IdentityFile=none -F /dev/null" % port)
+    p = subprocess.run(["bash", "-o", "pipefail", "-c", pipeline.replace("SSH", "ssh " + opts)],
+                       capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
 def make_key(directory, name, kind="ed25519"):
     """A new key pair without pass phrase; returns (private path, public line)."""
     path = os.path.join(directory, name)

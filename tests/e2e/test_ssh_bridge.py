@@ -2,7 +2,6 @@
 server's -bridge-session): bulk output and input in order and complete, memory bounded for
 slow readers and for sessions that do not read, keep-alives and the inactivity time-out."""
 
-import subprocess
 import unittest
 
 import kestro_e2e
@@ -19,12 +18,7 @@ class Bridge(kestro_e2e.ServerTest):
         return ssh_e2e.bridge_server(["-bridge-session"])
 
     def shell(self, pipeline):
-        opts = ("-p %d -o BatchMode=yes -o StrictHostKeyChecking=no -o LogLevel=ERROR "
-                "-o UserKnownHostsFile=/dev/null -o IdentityFile=none -F /dev/null"
-                % self.server.port)
-        p = subprocess.run(["bash", "-o", "pipefail", "-c", pipeline.replace("SSH", "ssh " + opts)],
-                           capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
-        return p.returncode, p.stdout.decode(), p.stderr.decode()
+        return ssh_e2e.shell(self.server.port, pipeline)
 
     def assert_memory_bounded(self):
         self.assertLess(ssh_e2e.peak_memory_kib(self.server.proc.pid), MEMORY_LIMIT_KIB)

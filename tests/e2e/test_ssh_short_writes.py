@@ -3,7 +3,6 @@ a client that reads slowly): the server runs with tools/short_sends.so preloaded
 byte still arrives once and in order."""
 
 import os
-import subprocess
 import unittest
 
 import kestro_e2e
@@ -17,12 +16,7 @@ class ShortWrites(kestro_e2e.ServerTest):
         return ssh_e2e.bridge_server(["-bridge-session"], env={"LD_PRELOAD": preload})
 
     def shell(self, pipeline):
-        opts = ("-p %d -o BatchMode=yes -o StrictHostKeyChecking=no -o LogLevel=ERROR "
-                "-o UserKnownHostsFile=/dev/null -o IdentityFile=none -F /dev/null"
-                % self.server.port)
-        p = subprocess.run(["bash", "-o", "pipefail", "-c", pipeline.replace("SSH", "ssh " + opts)],
-                           capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
-        return p.returncode, p.stdout.decode(), p.stderr.decode()
+        return ssh_e2e.shell(self.server.port, pipeline)
 
     def test_preload_is_in_place(self):
         with open("/proc/%d/maps" % self.server.proc.pid) as f:
