@@ -51,6 +51,37 @@ def shell(port, pipeline, timeout=120):
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
+class BridgeTransfers:
+    """The transfers each bridge test class makes, mixed into a kestro_e2e.ServerTest whose
+    server runs -bridge-session: bulk output, and echo line by line and in bulk. A class
+    sets the sizes and may check more after each bulk transfer (memory, say)."""
+
+    OUTPUT_BYTES = 20000000
+    ECHO_BYTES = 10000000
+
+    def shell(self, pipeline):
+        return shell(self.server.port, pipeline)
+
+    def after_bulk(self):
+        pass
+
+    def test_bulk_output_arrives_whole(self):
+        status, out, err = self.shell("SSH guest@127.0.0.1 'big %d' | wc -c" % self.OUTPUT_BYTES)
+        self.assertEqual((status, out.strip()), (0, str(self.OUTPUT_BYTES)), err)
+        self.after_bulk()
+
+    def test_echo_in_order(self):
+        status, out, err = self.shell("seq 1 20000 | SSH guest@127.0.0.1")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "".join("%d\n" % i for i in range(1, 20001)))
+
+    def test_bulk_echo_both_ways_at_once(self):
+        status, out, err = self.shell(
+            "head -c %d /dev/zero | tr '\\0' x | SSH guest@127.0.0.1 | wc -c" % self.ECHO_BYTES)
+        self.assertEqual((status, out.strip()), (0, str(self.ECHO_BYTES)), err)
+        self.after_bulk()
+
+
 def make_key(directory, name, kind="ed25519"):
     """A new key pair without pass phrase; returns (private path, public line)."""
     path = os.path.join(directory, name)

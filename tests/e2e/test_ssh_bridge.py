@@ -12,20 +12,18 @@ import ssh_e2e
 MEMORY_LIMIT_KIB = 80 * 1024
 
 
-class Bridge(kestro_e2e.ServerTest):
+class Bridge(ssh_e2e.BridgeTransfers, kestro_e2e.ServerTest):
+    OUTPUT_BYTES = 40000000
+    ECHO_BYTES = 30000000
+
     @classmethod
     def start_server(cls):
         return ssh_e2e.bridge_server(["-bridge-session"])
 
-    def shell(self, pipeline):
-        return ssh_e2e.shell(self.server.port, pipeline)
-
     def assert_memory_bounded(self):
         self.assertLess(ssh_e2e.peak_memory_kib(self.server.proc.pid), MEMORY_LIMIT_KIB)
 
-    def test_bulk_output_arrives_whole(self):
-        status, out, err = self.shell("SSH guest@127.0.0.1 'big 40000000' | wc -c")
-        self.assertEqual((status, out.strip()), (0, "40000000"), err)
+    def after_bulk(self):
         self.assert_memory_bounded()
 
     def test_slow_reader_keeps_memory_bounded(self):
@@ -41,17 +39,6 @@ class Bridge(kestro_e2e.ServerTest):
         status, out, err = self.shell(
             "head -c 200000000 /dev/zero | SSH guest@127.0.0.1 slow-sink")
         self.assertEqual((status, out), (0, "got 200000000\n"), err)
-        self.assert_memory_bounded()
-
-    def test_echo_in_order(self):
-        status, out, err = self.shell("seq 1 20000 | SSH guest@127.0.0.1")
-        self.assertEqual(status, 0, err)
-        self.assertEqual(out, "".join("%d\n" % i for i in range(1, 20001)))
-
-    def test_bulk_echo_both_ways_at_once(self):
-        status, out, err = self.shell(
-            "head -c 30000000 /dev/zero | tr '\\0' x | SSH guest@127.0.0.1 | wc -c")
-        self.assertEqual((status, out.strip()), (0, "30000000"), err)
         self.assert_memory_bounded()
 
 
