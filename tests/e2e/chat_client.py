@@ -1,6 +1,7 @@
 """An interactive chat user for the end-to-end tests: OpenSSH `ssh` in batch mode against
-127.0.0.1 with a pipe for its input, its output collected by a thread, waits for visible
-text with a time limit, and a kill by pid when it has to go. Python 3 standard library."""
+127.0.0.1 (or another client program) with a pipe for its input, its output collected by a
+thread, waits for visible text with a time limit, and a kill by pid when it has to go.
+Python 3 standard library."""
 
 import os
 import re
@@ -24,14 +25,10 @@ def ssh_argv(port, user, identity=None, extra=(), command=None):
     return argv
 
 
-class ChatUser:
-    """One `ssh` process. `pty` False runs `ssh -T` (raw plain mode), True `ssh -tt`."""
+class Client:
+    """One client process with a pipe for its input, its output collected by a thread."""
 
-    def __init__(self, port, user="guest", pty=False, term=None, identity=None):
-        env = dict(os.environ)
-        if term is not None:
-            env["TERM"] = term
-        argv = ssh_argv(port, user, identity, ["-tt" if pty else "-T"])
+    def __init__(self, argv, env=None):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self._out = b""
@@ -70,10 +67,6 @@ class ChatUser:
                                          % (pattern, timeout, self._out.decode("utf-8", "replace")))
                 self._cond.wait(left)
 
-    def nick(self, timeout=10):
-        """The nick from the welcome line."""
-        return self.wait_for(r"Welcome, (anonymous_\d+)!", timeout).group(1)
-
     def send(self, data):
         if isinstance(data, str):
             data = data.encode("utf-8")
@@ -84,7 +77,8 @@ class ChatUser:
         """The exit status, after all output was read; kills and fails when it takes longer."""
         return kestro_e2e.wait_or_kill(
             self.proc, self._reader, timeout,
-            lambda: "ssh did not exit within %ss; output:\n%r" % (timeout, self.text()))
+            lambda: "%s did not exit within %ss; output:\n%r"
+            % (self.proc.args[0], timeout, self.text()))
 
     def kill(self):
         kestro_e2e.kill_by_pid(self.proc)
@@ -104,6 +98,20 @@ class ChatUser:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+class ChatUser(Client):
+    """One `ssh` process. `pty` False runs `ssh -T` (raw plain mode), True `ssh -tt`."""
+
+    def __init__(self, port, user="guest", pty=False, term=None, identity=None):
+        env = dict(os.environ)
+        if term is not None:
+            env["TERM"] = term
+        super().__init__(ssh_argv(port, user, identity, ["-tt" if pty else "-T"]), env)
+
+    def nick(self, timeout=10):
+        """The nick from the welcome line."""
+        return self.wait_for(r"Welcome, (anonymous_\d+)!", timeout).group(1)
 
 
 def run_command(port, user, command, timeout=30):
