@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz::is_valid_utf8(line));
     ui::AgentInput input = ui::parse_agent_line(line, max_runes);
     check_input(input, max_runes);
-    const bool end = ui::handle_agent_input(out, std::move(input), queue);
+    const bool end =
+        ui::handle_agent_input(out, std::move(input), queue) != ui::AgentStep::Continue;
     FUZZ_CHECK(queue.size() <= ui::kAgentSendQueueLimit);
     check_records(out);
     // The pacer lets one queued text go per line here.

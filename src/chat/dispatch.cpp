@@ -21,7 +21,7 @@ void Hub::reply_unknown_command(HubState& st, SessionId id, std::string_view nam
 
 InputResult Hub::dispatch(HubState& st, SessionId id, std::string_view line) {
   const Session* s = st.session(id);
-  if (!s) return {.quit = true, .clear = false};
+  if (!s) return {.quit = true, .clear = false, .gone = true};
 
   // Only an ASCII space splits: "/help\tall" is one (unknown) name.
   const std::string_view body = line.substr(1);

@@ -75,10 +75,13 @@ struct BanSnapshot {
   std::uint64_t version = 0;
 };
 
-// The answer to one input line; the hub never sets both.
+// The answer to one input line; the hub never sets quit and clear together.
 struct InputResult {
   bool quit = false;   // the front end ends the session
   bool clear = false;  // the front end clears its screen
+  // With quit: the hub had already dropped the session, so the user did not ask to leave;
+  // the front end ends as on the close signal, with the farewell its cell holds.
+  bool gone = false;
   friend bool operator==(const InputResult&, const InputResult&) = default;
 };
 
@@ -132,7 +135,8 @@ class Hub {
   // Refuses new sessions from now on, tells everyone and disconnects them.
   void shutdown(std::string_view en);
 
-  // Every completed input line of a session (input.cpp).
+  // Every completed input line of a session (input.cpp). A session the hub no longer
+  // holds answers quit and gone.
   InputResult input(SessionId id, std::string_view line);
   // Start-of-session theme from the SSH user name; unknown words change nothing (personal.cpp).
   void set_theme(SessionId id, std::string_view name);

@@ -43,7 +43,7 @@ InputResult Hub::input(SessionId id, std::string_view line) {
   std::lock_guard lock(mu_);
   HubState& st = *state_;
   Session* s = st.session(id);
-  if (!s) return {.quit = true, .clear = false};
+  if (!s) return {.quit = true, .clear = false, .gone = true};
   s->last_active = now;  // commands count as activity too
 
   if (text.front() == '/') {

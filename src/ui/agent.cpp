@@ -295,15 +295,16 @@ void write_agent_event(AgentOutput& out, const chat::Message& msg) {
   write_agent_record(out, r);
 }
 
-bool handle_agent_input(AgentOutput& out, AgentInput input, AgentSendQueue& queue) {
+AgentStep handle_agent_input(AgentOutput& out, AgentInput input, AgentSendQueue& queue) {
   return std::visit(
-      [&](auto&& in) -> bool {
+      [&](auto&& in) -> AgentStep {
         using T = std::decay_t<decltype(in)>;
         if constexpr (std::is_same_v<T, AgentInput::Line>) {
           const chat::InputResult result = out.hub().input(out.id(), in.text);
-          if (!result.quit) return false;
+          if (result.gone) return AgentStep::Gone;
+          if (!result.quit) return AgentStep::Continue;
           write_agent_record(out, simple_record("bye", out.now()));
-          return true;
+          return AgentStep::Quit;
         } else if constexpr (std::is_same_v<T, AgentInput::Lines>) {
           for (std::string& text : in.texts) {
             if (queue.size() < kAgentSendQueueLimit)
@@ -311,15 +312,15 @@ bool handle_agent_input(AgentOutput& out, AgentInput input, AgentSendQueue& queu
             else
               write_error(out, std::string(kAgentQueueFullText), std::string(kAgentQueueFullEn));
           }
-          return false;
+          return AgentStep::Continue;
         } else if constexpr (std::is_same_v<T, AgentInput::Ping>) {
           write_agent_record(out, simple_record("pong", out.now()));
-          return false;
+          return AgentStep::Continue;
         } else if constexpr (std::is_same_v<T, AgentInput::Error>) {
           write_error(out, "输入无效：" + in.message, "Bad input: " + in.message);
-          return false;
+          return AgentStep::Continue;
         } else {
-          return false;  // Empty
+          return AgentStep::Continue;  // Empty
         }
       },
       std::move(input.v));

@@ -144,11 +144,18 @@ void write_agent_event(AgentOutput& out, const chat::Message& msg);
 
 using AgentSendQueue = std::deque<std::string>;
 
+// What an input leaves the session to do.
+enum class AgentStep : std::uint8_t {
+  Continue,
+  Quit,  // the bot quit; "bye" is written
+  Gone,  // a Line met a session the hub had dropped: nothing is written, and the loop
+         // ends as on the close signal, with the farewell
+};
+
 // Does what the input asks: a Line goes to Hub::input now (a quit writes "bye"), Lines
 // join the send queue while it holds fewer than kAgentSendQueueLimit (one "error" record
-// per dropped text), Ping writes "pong", Error writes an "error" record. True when the
-// session must end now.
-bool handle_agent_input(AgentOutput& out, AgentInput input, AgentSendQueue& queue);
+// per dropped text), Ping writes "pong", Error writes an "error" record.
+AgentStep handle_agent_input(AgentOutput& out, AgentInput input, AgentSendQueue& queue);
 
 // A token bucket counted in lines, a little stricter than the hub's flood rule so that
 // paced lines are never refused for flooding: one token less than the hub's burst (at

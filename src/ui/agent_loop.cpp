@@ -131,9 +131,14 @@ class AgentSources {
         [this] { write_farewell(out_, handle_.control); });
   }
 
-  // What is already here still goes out; queued lines do not.
   Handled close_signal() {
     if (!farewell_due(handle_.control)) return Handled::Nothing;
+    return farewell();
+  }
+
+  // The end the hub chose for the session. What is already here still goes out; queued
+  // lines do not.
+  Handled farewell() {
     drain_delivery(out_, handle_.rx);
     write_farewell(out_, handle_.control);
     return Handled::End;
@@ -158,28 +163,38 @@ class AgentSources {
     std::optional<InputEvent> ev = io_.input->try_next();
     if (!ev) return Handled::Nothing;
     if (const auto* data = std::get_if<InputEvent::Data>(&ev->v)) return input_data(data->bytes);
-    if (std::holds_alternative<InputEvent::Closed>(ev->v)) input_closed();
+    if (std::holds_alternative<InputEvent::Closed>(ev->v)) return input_closed();
     return Handled::Write;  // Resize: nothing
   }
 
   Handled input_data(std::string_view bytes) {
     for (const char byte : bytes) {
       std::optional<std::string> line = reader_.push(byte);
-      // A quit drops the rest of the bytes.
-      if (line && handle_line(*line)) return Handled::End;
+      if (!line) continue;
+      // An end drops the rest of the bytes.
+      switch (handle_line(*line)) {
+        case AgentStep::Continue:
+          break;
+        case AgentStep::Quit:
+          return Handled::End;
+        case AgentStep::Gone:
+          return farewell();
+      }
     }
     return Handled::Write;
   }
 
-  // An unfinished last line still counts, but even a quit ends through closing.
-  void input_closed() {
-    if (auto line = reader_.finish()) (void)handle_line(*line);
+  // An unfinished last line still counts, but even a quit ends through closing; only a
+  // session the hub had dropped ends at once.
+  Handled input_closed() {
+    if (auto line = reader_.finish(); line && handle_line(*line) == AgentStep::Gone)
+      return farewell();
     now_ = clock_.now();
     closing_.set(agent_closing_deadline(now_, queue_.size(), pacer_.rate()), now_);
+    return Handled::Write;
   }
 
-  // True when the line quits.
-  bool handle_line(const std::string& line) {
+  AgentStep handle_line(const std::string& line) {
     return handle_agent_input(out_, parse_agent_line(line, max_runes_), queue_);
   }
 

@@ -295,6 +295,7 @@ PlainView::Step PlainView::apply(const PlainEvent& ev, chat::DeliveryReceiver& r
                             // The echo of our own post and any command answer come before the
                             // prompt.
                             drain_delivery(rx);
+                            if (r.gone) return Step::Gone;
                             if (r.quit) {
                               print_line(kPlainBye);
                               return Step::End;

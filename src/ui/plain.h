@@ -82,7 +82,11 @@ class PlainInput {
 // flush_output after each event and then calls clear_output().
 class PlainView {
  public:
-  enum class Step : std::uint8_t { Continue, End };
+  enum class Step : std::uint8_t {
+    Continue,
+    End,   // the user quit (a typed quit command printed the goodbye)
+    Gone,  // a typed line met a session the hub had dropped: end as on the close signal
+  };
 
   // width 0 is taken as 80; echo is true when a pty was requested. Takes the hub lock
   // once, for the session's render cell; rendering a delivered line never takes it.
@@ -112,7 +116,7 @@ class PlainView {
   // kPlainBellGap before `now`.
   void bell_rule(const chat::Message& msg, core::Instant now);
 
-  // One decoded input event; End after a quit (a typed quit command prints the goodbye).
+  // One decoded input event; End after a quit, Gone when the hub had dropped the session.
   // A typed line goes to Hub::input and the queue is drained before the prompt returns.
   Step apply(const PlainEvent& ev, chat::DeliveryReceiver& rx);
   // A Resize: the new column count (0 taken as 1).

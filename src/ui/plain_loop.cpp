@@ -43,7 +43,12 @@ class PlainSources {
 
   Handled close_signal() {
     if (!farewell_due(handle_.control)) return Handled::Nothing;
-    // What the hub queued before the farewell (the restart notice) still shows.
+    return farewell();
+  }
+
+  // The end the hub chose for the session. What it queued before the farewell (the
+  // restart notice) still shows.
+  Handled farewell() {
     view_.drain_delivery(handle_.rx);
     view_.print_disconnect(handle_.control);
     return Handled::End;
@@ -56,9 +61,16 @@ class PlainSources {
 
   Handled input_event(const InputEvent& ev) {
     if (const auto* data = std::get_if<InputEvent::Data>(&ev.v)) {
+      // An end drops whatever was typed after it.
       for (const PlainEvent& pe : input_.feed(data->bytes)) {
-        // A quit drops whatever was typed after it.
-        if (view_.apply(pe, handle_.rx) == PlainView::Step::End) return Handled::End;
+        switch (view_.apply(pe, handle_.rx)) {
+          case PlainView::Step::Continue:
+            break;
+          case PlainView::Step::End:
+            return Handled::End;
+          case PlainView::Step::Gone:
+            return farewell();
+        }
       }
       return Handled::Write;
     }
@@ -67,7 +79,7 @@ class PlainSources {
       return Handled::Write;
     }
     // Closed: a raw line without its line end still counts.
-    if (auto line = input_.finish()) (void)hub_.input(handle_.id, *line);
+    if (auto line = input_.finish(); line && hub_.input(handle_.id, *line).gone) return farewell();
     view_.drain_delivery(handle_.rx);
     return Handled::End;
   }

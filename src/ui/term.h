@@ -70,6 +70,9 @@ struct TermUi {
   struct KeyResult {
     bool end = false;   // the interface ends
     std::string final;  // its final text when it ends
+    // With end: the hub had already dropped the session; the loop ends as on the close
+    // signal, with the farewell instead of `final`.
+    bool gone = false;
   };
 
   // The state built from the first snapshot of the session: format view from it (colour

@@ -87,6 +87,7 @@ TermUi::KeyResult TermUi::enter() {
     area();
   }
   const chat::InputResult result = hub->input(session_id, line);
+  if (result.gone) return {.end = true, .final = {}, .gone = true};
   if (result.quit) return {true, bye_text()};
   if (result.clear) {
     messages.clear();

@@ -46,10 +46,7 @@ class TermSources {
  private:
   Handled delivery() {
     chat::DeliveryReceiver::Pop pop = handle_.rx.try_pop();
-    if (pop.status == chat::DeliveryReceiver::Status::Closed) {
-      final_text_ = farewell_text(handle_.control);
-      return Handled::End;
-    }
+    if (pop.status == chat::DeliveryReceiver::Status::Closed) return farewell();
     if (pop.status == chat::DeliveryReceiver::Status::Empty) return Handled::Nothing;
     std::vector<chat::MessagePtr> batch{std::move(pop.message)};
     // What is already waiting goes out in the same write; a closed queue is seen next pass.
@@ -71,6 +68,7 @@ class TermSources {
     if (const auto* data = std::get_if<InputEvent::Data>(&ev.v)) {
       TermUi::KeyResult r = ui_.apply_keys(ui_.keys.decode(data->bytes));
       if (!r.end) return Handled::Write;
+      if (r.gone) return farewell();     // a typed line met a session the hub had dropped
       final_text_ = std::move(r.final);  // the keys typed after a quit were dropped
       return Handled::End;
     }
@@ -93,6 +91,11 @@ class TermSources {
 
   Handled close_signal() {
     if (!farewell_due(handle_.control)) return Handled::Nothing;
+    return farewell();
+  }
+
+  // The end the hub chose for the session: its farewell, or the goodbye when it is empty.
+  Handled farewell() {
     final_text_ = farewell_text(handle_.control);
     return Handled::End;
   }

@@ -52,13 +52,14 @@ class Client:
         with self._cond:
             return self._out.decode("utf-8", "replace")
 
-    def wait_for(self, pattern, timeout=10):
-        """The first match of the regex in the output so far; fails after `timeout` s."""
+    def wait_for(self, pattern, timeout=10, since=0):
+        """The first match of the regex in the output so far, from character `since` on (a
+        length of text() taken earlier); fails after `timeout` s."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                m = rx.search(self._out.decode("utf-8", "replace"))
+                m = rx.search(self._out.decode("utf-8", "replace"), since)
                 if m:
                     return m
                 left = deadline - time.monotonic()

@@ -257,6 +257,41 @@ TEST_F(AgentLoop, CloseSignalDropsQueuedLinesAndSendsDisconnect) {
   EXPECT_EQ(posts(other).size(), 1u);
 }
 
+// The hub drops the session after the loop read the event that completes a line and
+// before the line reaches the hub: even a /quit then meets a session that is gone, and
+// the bot is told why instead of "bye". Typed, and unfinished at the end of input.
+struct DroppedLineCase {
+  const char* name;
+  std::vector<InputEvent> events;  // the last one is read just before the hub drops us
+};
+
+class AgentLoopDroppedLine : public AgentLoop,
+                             public ::testing::WithParamInterface<DroppedLineCase> {};
+
+TEST_P(AgentLoopDroppedLine, EndsWithTheFarewell) {
+  const std::vector<InputEvent>& events = GetParam().events;
+  chat::SessionHandle h = connect_quiet("k1");
+  start(h);
+  ASSERT_TRUE(run_until([&] { return has_type("hello"); }));
+  input->on_read = [&](const InputEvent& ev) {
+    if (ev.v.index() == events.back().v.index())
+      chat::HubTestPeer::disconnect(*hub, h.id, "踢出 kicked", chat::RoomEvent::Kicked);
+  };
+  for (const InputEvent& ev : events) send(ev);
+  ASSERT_TRUE(run_until([&] { return done; }));
+  const Json last = records().back();
+  EXPECT_EQ(last.at("type"), "disconnect");
+  EXPECT_EQ(last.at("text"), "踢出 kicked");
+  EXPECT_FALSE(has_type("bye")) << rec->data;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentLoopDroppedLine,
+    ::testing::Values(DroppedLineCase{"Typed", {{InputEvent::Data{"/quit\n"}}}},
+                      DroppedLineCase{"UnfinishedAtEndOfInput",
+                                      {{InputEvent::Data{"/quit"}}, {InputEvent::Closed{}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AgentLoop, CloseSignalWithoutFarewellStillSendsDisconnect) {
   chat::SessionHandle h = connect_quiet("k1");
   start(h);

@@ -468,7 +468,7 @@ class AgentHandle : public AgentRecords {
     me = connect_quiet("k1");
     other = connect_quiet("k2");
   }
-  bool handle(std::string_view line) {
+  AgentStep handle(std::string_view line) {
     return handle_agent_input(out, parse_agent_line(line, hub->config().max_len), queue);
   }
   std::vector<std::string> posts_seen_by_other() {
@@ -486,7 +486,7 @@ class AgentHandle : public AgentRecords {
 
 TEST_F(AgentHandle, PlainLineIsPostedAtOnce) {
   out = output(me.id);
-  EXPECT_FALSE(handle("  hello  "));
+  EXPECT_EQ(handle("  hello  "), AgentStep::Continue);
   EXPECT_EQ(posts_seen_by_other(), std::vector<std::string>{"hello"});
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ(out.bytes(), "");
@@ -494,14 +494,14 @@ TEST_F(AgentHandle, PlainLineIsPostedAtOnce) {
 
 TEST_F(AgentHandle, QuitCommandWritesBye) {
   out = output(me.id);
-  EXPECT_TRUE(handle(R"({"cmd":"/quit"})"));
+  EXPECT_EQ(handle(R"({"cmd":"/quit"})"), AgentStep::Quit);
   EXPECT_EQ(out.bytes(), R"({"type":"bye","time":"2026-01-02T03:04:05Z"})"
                          "\n");
 }
 
 TEST_F(AgentHandle, TextIsQueuedNotPosted) {
   out = output(me.id);
-  EXPECT_FALSE(handle(R"({"text":"a\nb"})"));
+  EXPECT_EQ(handle(R"({"text":"a\nb"})"), AgentStep::Continue);
   EXPECT_EQ(queue, (AgentSendQueue{"a", "b"}));
   EXPECT_TRUE(posts_seen_by_other().empty());
 }
@@ -511,7 +511,7 @@ TEST_F(AgentHandle, FullQueueDropsWithOneErrorEach) {
   for (int k = 0; k < 30; ++k) queue.push_back("old" + std::to_string(k));
   std::string text;
   for (int k = 1; k <= 40; ++k) text += "line" + std::to_string(k) + "\\n";
-  EXPECT_FALSE(handle(R"({"text":")" + text + R"("})"));
+  EXPECT_EQ(handle(R"({"text":")" + text + R"("})"), AgentStep::Continue);
   ASSERT_EQ(queue.size(), kAgentSendQueueLimit);
   EXPECT_EQ(queue[29], "old29");
   EXPECT_EQ(queue[30], "line1");
@@ -527,14 +527,14 @@ TEST_F(AgentHandle, FullQueueDropsWithOneErrorEach) {
 
 TEST_F(AgentHandle, PingWritesPong) {
   out = output(me.id);
-  EXPECT_FALSE(handle(R"({"type":"ping"})"));
+  EXPECT_EQ(handle(R"({"type":"ping"})"), AgentStep::Continue);
   EXPECT_EQ(out.bytes(), R"({"type":"pong","time":"2026-01-02T03:04:05Z"})"
                          "\n");
 }
 
 TEST_F(AgentHandle, BadInputWritesError) {
   out = output(me.id);
-  EXPECT_FALSE(handle("{"));
+  EXPECT_EQ(handle("{"), AgentStep::Continue);
   EXPECT_EQ(out.bytes(), R"({"type":"error","time":"2026-01-02T03:04:05Z",)"
                          R"("text":"输入无效：EOF while parsing an object at line 1 column 1",)"
                          R"("en":"Bad input: EOF while parsing an object at line 1 column 1"})"
@@ -543,7 +543,7 @@ TEST_F(AgentHandle, BadInputWritesError) {
 
 TEST_F(AgentHandle, BlankLineDoesNothing) {
   out = output(me.id);
-  EXPECT_FALSE(handle("   "));
+  EXPECT_EQ(handle("   "), AgentStep::Continue);
   EXPECT_EQ(out.bytes(), "");
   EXPECT_TRUE(posts_seen_by_other().empty());
 }

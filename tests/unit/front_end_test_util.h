@@ -4,7 +4,9 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -12,10 +14,29 @@
 
 namespace kestro::test {
 
+// A hand-filled input that calls `on_read` with each event it hands out: what that does
+// happens after the front end's read and before the front end acts on the event.
+class HookedInput final : public ui::InputSource {
+ public:
+  void push(ui::InputEvent ev) { queue_.push(std::move(ev)); }
+  void close() { queue_.close(); }
+  std::optional<ui::InputEvent> try_next() override {
+    std::optional<ui::InputEvent> ev = queue_.try_next();
+    if (ev && on_read) on_read(*ev);
+    return ev;
+  }
+  void on_ready(std::function<void()> ready) override { queue_.on_ready(std::move(ready)); }
+
+  std::function<void(const ui::InputEvent&)> on_read;
+
+ private:
+  ui::QueueInput queue_;
+};
+
 struct FrontEndIo {
   asio::io_context ctx;
   std::shared_ptr<ui::MemoryWriter::Record> rec = std::make_shared<ui::MemoryWriter::Record>();
-  std::shared_ptr<ui::QueueInput> input = std::make_shared<ui::QueueInput>();
+  std::shared_ptr<HookedInput> input = std::make_shared<HookedInput>();
   ui::SessionIo io{input, std::make_unique<ui::MemoryWriter>(rec)};
   bool done = false;  // the loop under test has returned
 

@@ -44,10 +44,11 @@ TEST_F(HubInputTest, LinesRefreshActivityCommandsToo) {
   EXPECT_EQ(session(a).last_active, clock.now());
 }
 
-TEST_F(HubInputTest, GoneSessionQuits) {
+TEST_F(HubInputTest, GoneSessionQuitsAsGone) {
   SessionHandle a = connect_quiet();
   hub->leave(a.id);
-  EXPECT_EQ(hub->input(a.id, "hello"), (InputResult{.quit = true, .clear = false}));
+  EXPECT_EQ(hub->input(a.id, "hello"), (InputResult{.quit = true, .clear = false, .gone = true}));
+  EXPECT_EQ(hub->input(a.id, "/quit"), (InputResult{.quit = true, .clear = false, .gone = true}));
   state([](HubState& st) { EXPECT_TRUE(st.rooms.at("general").history.empty()); });
 }
 

@@ -472,6 +472,46 @@ TEST_F(PlainLoop, KickShowsFarewellAndEnds) {
   EXPECT_TRUE(rec->data.ends_with("\r  \r已断开 Disconnected: bye now\r\n")) << rec->data;
 }
 
+// The hub drops the session after the loop read the event that completes a line and
+// before the line reaches the hub: the user did not quit, so plain mode ends with the
+// farewell, not the goodbye. Typed in echo mode, and unfinished at the end of raw input.
+struct DroppedLineCase {
+  const char* name;
+  bool echo;
+  std::vector<InputEvent> events;  // the last one is read just before the hub drops us
+  std::string tail;                // how the output ends
+};
+
+class PlainLoopDroppedLine : public PlainLoop,
+                             public ::testing::WithParamInterface<DroppedLineCase> {};
+
+TEST_P(PlainLoopDroppedLine, ShowsTheFarewell) {
+  const DroppedLineCase& c = GetParam();
+  chat::SessionHandle h = connect("k1");
+  start(h, c.echo);
+  ASSERT_TRUE(run_until([&] { return shows("Now in"); }));
+  input->on_read = [&](const InputEvent& ev) {
+    if (ev.v.index() == c.events.back().v.index())
+      chat::HubTestPeer::disconnect(*hub, h.id, "bye now", chat::RoomEvent::Kicked);
+  };
+  for (const InputEvent& ev : c.events) send(ev);
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_TRUE(rec->data.ends_with(c.tail)) << rec->data;
+  EXPECT_FALSE(shows("Bye"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlainLoopDroppedLine,
+    ::testing::Values(DroppedLineCase{"TypedInEchoMode",
+                                      true,
+                                      {{InputEvent::Data{"hello\r"}}},
+                                      "> hello\r\n\r  \r已断开 Disconnected: bye now\r\n"},
+                      DroppedLineCase{"UnfinishedAtEndOfRawInput",
+                                      false,
+                                      {{InputEvent::Data{"hello"}}, {InputEvent::Closed{}}},
+                                      "\n已断开 Disconnected: bye now\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The loop looks at its sources in random order; whichever it sees first, a notice queued
 // before the farewell is shown before it.
 class PlainLoopShutdown : public PlainLoop, public ::testing::WithParamInterface<int> {};

@@ -91,6 +91,21 @@ TEST_F(TermLoop, KickEndsWithTheFarewell) {
   EXPECT_TRUE(rec->data.ends_with(kTermExit));
 }
 
+// The hub drops the session after the interface read a typed line and before the line
+// reaches the hub: the user did not quit, so the screen ends with the farewell.
+TEST_F(TermLoop, LineMeetingADroppedSessionEndsWithTheFarewell) {
+  chat::SessionHandle h = connect("k1");
+  start(h);
+  ASSERT_TRUE(run_until([&] { return shows("欢迎"); }));
+  input->on_read = [&](const InputEvent&) {
+    chat::HubTestPeer::disconnect(*hub, h.id, "bye now", chat::RoomEvent::Kicked);
+  };
+  send({InputEvent::Data{"hello\r"}});
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_EQ(final_text, "已断开 Disconnected: bye now");
+  EXPECT_TRUE(rec->data.ends_with(kTermExit));
+}
+
 TEST_F(TermLoop, EmptyFarewellEndsWithBye) {
   chat::SessionHandle h = connect_quiet("k1");
   start(h);
