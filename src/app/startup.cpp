@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdio>
 #include <future>
@@ -63,7 +64,13 @@ int run_runtime(server::ServerConfig config, std::string health_addr, std::strin
   try {
     // Hint 1: each context is run by one thread, so Asio queues what that thread posts
     // without the lock and never wakes a second thread for it.
-    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < count; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      // A timer makes the loop's epoll, eventfd and timerfd now. Made on the loop's first
+      // connection instead, they could fail for lack of descriptors inside the accept,
+      // which would throw and end the accept loop.
+      asio::steady_timer make_reactor(*loops.back());
+    }
     blocking = std::make_unique<asio::thread_pool>(kBlockingThreads);
   } catch (const std::system_error& e) {
     return runtime_failed(e);
