@@ -49,9 +49,9 @@ AcceptErrorAction classify_accept_error(const std::error_code& ec);
 // `loops` (its socket belongs to that loop from the start), keyed and admitted, and
 // run_connection starts there as a detached task; a refused connection is closed without a
 // byte and without a log line. Running out of descriptors pauses it for 100 ms each time
-// and is logged through the state's out_of_descriptors. Returns only after a fatal accept error,
-// whose text "accept: {}" it has sent on `fatal` (waiting while the queue is full; dropped when the
-// queue is closed). Does not watch the shutdown signal.
+// and is logged through the state's out_of_descriptors. Returns only after a fatal accept
+// error, whose text "accept: {}" it has sent on `fatal` (waiting while the queue is full;
+// dropped when the queue is closed). Does not watch the shutdown signal.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ListenerKind kind,
                                   std::shared_ptr<ServerState> state,
                                   std::shared_ptr<FatalErrorQueue> fatal,
