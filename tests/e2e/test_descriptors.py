@@ -72,14 +72,18 @@ class IdleServer:
 
     def __init__(self):
         self.srv = k.Kestro()
-        self.srv.wait_ready()
-        pid = self.srv.proc.pid
-        deadline = time.monotonic() + 10
-        while socket_count(pid) != 1:  # wait_ready's connection has gone
-            if time.monotonic() > deadline:
-                raise AssertionError("connections still open")
-            time.sleep(0.02)
-        self.limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        try:
+            self.srv.wait_ready()
+            pid = self.srv.proc.pid
+            deadline = time.monotonic() + 10
+            while socket_count(pid) != 1:  # wait_ready's connection has gone
+                if time.monotonic() > deadline:
+                    raise AssertionError("connections still open")
+                time.sleep(0.02)
+            self.limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        except BaseException:
+            self.srv.close()
+            raise
 
     def leave_free(self, free):
         pid = self.srv.proc.pid
