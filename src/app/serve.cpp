@@ -13,10 +13,12 @@
 #include <csignal>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "app/flags.h"
 #include "app/health.h"
+#include "app/limits.h"
 #include "app/listen.h"
 #include "core/log.h"
 #include "server/accept.h"
@@ -66,6 +68,12 @@ asio::awaitable<std::optional<std::string>> serve_select(server::FatalErrorQueue
 Clock::time_point next_tick(Clock::time_point tick, Clock::duration period, Clock::time_point now) {
   tick += period;
   return tick > now ? tick : now + period;
+}
+
+// The main listener and every other one the configuration names.
+std::uint64_t listener_count(const server::ServerConfig& config) {
+  return 1 + config.alt_addrs.size() + (config.onion_addr.empty() ? 0 : 1) +
+         (config.relay_addr.empty() ? 0 : 1);
 }
 
 struct Bind {
@@ -130,6 +138,12 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
                            std::shared_ptr<server::Loops> loops) {
   auto ex = co_await asio::this_coro::executor;
 
+  // Past what the descriptor limit holds, an accept or a socketpair would fail half-way
+  // into a connection; the set-up caps the TCP connections there instead.
+  const std::uint64_t reserve = descriptor_reserve(loops->size(), listener_count(config));
+  const std::optional<std::uint64_t> fd_limit = descriptor_limit();
+  if (fd_limit) config.descriptor_cap = connections_within(*fd_limit, reserve);
+
   auto made = server::Server::make(hub, std::move(config));
   if (!made) {
     core::log_line(core::LogLevel::Error, "could not create server", {{"err", made.error()}});
@@ -137,6 +151,12 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
   }
   server::Server srv = std::move(made).value();
   const server::ServerConfig& cfg = srv.config;  // with the set-up's defaults
+  if (fd_limit && srv.state->max_tcp_total < cfg.max_tcp_total) {
+    core::log_line(core::LogLevel::Warn, "descriptor limit too low",
+                   {{"limit", std::to_string(*fd_limit)},
+                    {"connections", std::to_string(srv.state->max_tcp_total)},
+                    {"needed", std::to_string(descriptors_for(cfg.max_tcp_total, reserve))}});
+  }
 
   auto shutdown = std::make_shared<server::ShutdownSignal>();
   spawn_detached(ex, watch_ctrl_c(shutdown));

@@ -4,10 +4,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdio>
 #include <future>
-#include <limits>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/quote.h"
+#include "core/saturating.h"
 #include "core/unicode.h"
 #include "server/event_loops.h"
 
@@ -30,19 +31,6 @@ constexpr std::size_t kBlockingThreads = 2;
 constexpr std::chrono::seconds kBlockingGrace{1};
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return a * b;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 bool is_valid_room_name(std::string_view name) {
   const std::size_t n = core::count_chars(name);
@@ -76,7 +64,13 @@ int run_runtime(server::ServerConfig config, std::string health_addr, std::strin
   try {
     // Hint 1: each context is run by one thread, so Asio queues what that thread posts
     // without the lock and never wakes a second thread for it.
-    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < count; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      // A timer makes the loop's epoll, eventfd and timerfd now. Made on the loop's first
+      // connection instead, they could fail for lack of descriptors inside the accept,
+      // which would throw and end the accept loop.
+      asio::steady_timer make_reactor(*loops.back());
+    }
     blocking = std::make_unique<asio::thread_pool>(kBlockingThreads);
   } catch (const std::system_error& e) {
     return runtime_failed(e);
@@ -250,9 +244,9 @@ server::ServerConfig build_server_config(const Flags& flags, std::uint64_t max_c
                                ? std::chrono::nanoseconds::max()
                                : idle + kGrace;
   s.max_tcp_per_ip = non_negative(flags.get_int("max-tcp-per-ip"));
-  s.max_tcp_total = saturating_add(saturating_mul(2, max_clients), 500);
+  s.max_tcp_total = core::saturating_add(core::saturating_mul(2, max_clients), 500);
   s.read_rate = non_negative(flags.get_int("read-rate"));
-  s.read_burst = saturating_mul(8, s.read_rate);
+  s.read_burst = core::saturating_mul(8, s.read_rate);
   s.max_tcp_onion = 0;
   s.tor_exits = flags.get_bool("tor-exits");
   return s;

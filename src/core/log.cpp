@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <mutex>
+#include <utility>
 
-#include "core/clock.h"
 #include "core/quote.h"
 
 namespace kestro::core {
@@ -80,6 +81,35 @@ void log_line(LogLevel level, std::string_view msg, std::initializer_list<LogPai
   std::string line = format_log_line(rfc3339_millis(Clock::system().utc_now()), level, msg, pairs);
   line += '\n';
   write_stderr(line);
+}
+
+void log_task_failure(std::string_view msg, const std::exception_ptr& e) {
+  if (!e) return;
+  std::string text = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    text = ex.what();
+  } catch (...) {
+  }
+  log_line(LogLevel::Error, msg, {{"err", std::move(text)}});
+}
+
+RateLimitedLog::RateLimitedLog(std::string_view msg, Duration period, const Clock& clock)
+    : msg_(msg), period_(period), clock_(clock) {}
+
+std::uint64_t RateLimitedLog::note() {
+  std::uint64_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    ++unlogged_;
+    const Instant now = clock_.now();
+    if (last_line_ && now - *last_line_ < period_) return 0;
+    last_line_ = now;
+    count = std::exchange(unlogged_, 0);
+  }
+  log_line(LogLevel::Warn, msg_, {{"count", std::to_string(count)}});
+  return count;
 }
 
 }  // namespace kestro::core

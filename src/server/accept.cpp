@@ -16,6 +16,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/log.h"
 #include "server/session.h"
 #include "server/ssh/connection.h"
 #include "server/state.h"
@@ -87,11 +88,13 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ListenerKind
       auto ex = socket.get_executor();
       asio::co_spawn(
           ex, run_connection(std::move(socket), std::move(key), std::move(*guard), state, options),
-          [](std::exception_ptr) {});  // the outcome is dropped unlogged
+          [](std::exception_ptr e) { core::log_task_failure(ssh::kConnectionFailed, e); });
       continue;
     }
     switch (classify_accept_error(ec)) {
       case AcceptErrorAction::PauseThenRetry:
+        // The connection waits in the backlog meanwhile.
+        state->out_of_descriptors.note();
         pause.expires_after(kDescriptorPause);
         co_await pause.async_wait(kTuple);
         continue;
@@ -135,6 +138,7 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey ke
       [state](const asio::any_io_executor& executor, ssh::SessionStart session) {
         start_session_task(executor, state, std::move(session));
       },
+      [state] { state->out_of_descriptors.note(); },
   };
   // Lives as long as the SSH task: it may still be running when this task ends.
   auto cancel = std::make_shared<asio::cancellation_signal>();
@@ -145,7 +149,8 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey ke
   asio::co_spawn(
       ex,
       [run = std::move(run), start = std::move(start)]() mutable { return run(std::move(start)); },
-      asio::bind_cancellation_slot(cancel->slot(), [cancel, post_event](std::exception_ptr) {
+      asio::bind_cancellation_slot(cancel->slot(), [cancel, post_event](std::exception_ptr e) {
+        core::log_task_failure(ssh::kConnectionFailed, e);
         post_event({EventKind::Ended});
       }));
 

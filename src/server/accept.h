@@ -23,7 +23,8 @@ namespace kestro::server {
 
 struct ServerState;
 
-// Runs one connection's SSH session to its end; its result and exceptions are discarded.
+// Runs one connection's SSH session to its end. An exception it lets escape is a bug: it is
+// logged once (ssh::kConnectionFailed) and ends the connection.
 // Runs on the connection's loop (the stream's executor), as must everything it starts. It
 // should end promptly once it sees the stream's end-of-file or the "closed" write error,
 // and on cancellation. The SshStart's start_session runs start_session_task (session.h)
@@ -47,9 +48,10 @@ AcceptErrorAction classify_accept_error(const std::error_code& ec);
 // Accepts forever on the listener's loop: each connection is accepted onto the next of
 // `loops` (its socket belongs to that loop from the start), keyed and admitted, and
 // run_connection starts there as a detached task; a refused connection is closed without a
-// byte and without a log line. Returns only after a fatal accept error, whose text
-// "accept: {}" it has sent on `fatal` (waiting while the queue is full; dropped when the
-// queue is closed). Does not watch the shutdown signal.
+// byte and without a log line. Running out of descriptors pauses it for 100 ms each time
+// and is logged through the state's out_of_descriptors. Returns only after a fatal accept
+// error, whose text "accept: {}" it has sent on `fatal` (waiting while the queue is full;
+// dropped when the queue is closed). Does not watch the shutdown signal.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ListenerKind kind,
                                   std::shared_ptr<ServerState> state,
                                   std::shared_ptr<FatalErrorQueue> fatal,
@@ -63,7 +65,9 @@ asio::awaitable<void> accept_loop(BoundListener listener, std::shared_ptr<Server
 // (one thread: no locks between the two). Phase A: the identification
 // exchange must be done within `identify_limit`, else the connection is dropped. Phase B:
 // unless a session channel is open `channel_limit` after that, the connection's
-// ClosedSignal is closed and the session ends by itself. Nothing is logged.
+// ClosedSignal is closed and the session ends by itself. Nothing is logged, except an
+// exception escaping the SSH runner or this task (one ERROR line; the admission is given
+// back all the same).
 asio::awaitable<void> run_connection(asio::ip::tcp::socket stream, AddressKey key, ConnGuard guard,
                                      std::shared_ptr<ServerState> state,
                                      ConnectionOptions options = {});

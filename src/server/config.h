@@ -28,7 +28,12 @@ struct ServerConfig {
   std::uint64_t read_rate = 0;       // bytes per second; 0: unlimited
   std::uint64_t read_burst = 0;      // bytes
   std::uint64_t max_tcp_onion = 0;   // 0: the set-up's default
-  bool tor_exits = false;            // download the Tor exit list
+  // TCP connections the open-descriptor limit holds, if it bounds them. The set-up caps
+  // the state's max_tcp_total at it, so that a connection past it is refused at once
+  // instead of failing half-way for lack of descriptors; max_tcp_total here stays as
+  // configured.
+  std::optional<std::uint64_t> descriptor_cap;
+  bool tor_exits = false;  // download the Tor exit list
 };
 
 }  // namespace kestro::server

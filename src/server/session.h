@@ -118,7 +118,8 @@ asio::awaitable<void> run_session(std::string address_key, std::string user,
 
 // The libssh bridge's SessionStarter for connections of `state`: spawns run_session on
 // `executor` (the connection's loop) and returns at once; nothing the task throws reaches
-// the caller.
+// the caller. An exception that ends the task is logged as one ERROR line "session task
+// failed" with its text.
 void start_session_task(const asio::any_io_executor& executor, std::shared_ptr<ServerState> state,
                         ssh::SessionStart start);
 

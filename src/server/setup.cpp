@@ -111,7 +111,7 @@ Result<Server> Server::make(std::shared_ptr<chat::Hub> hub, ServerConfig config,
   state->exits = std::make_shared<ExitList>();
   state->ssh_config = std::move(ssh_config);
   state->max_tcp_per_ip = config.max_tcp_per_ip;
-  state->max_tcp_total = config.max_tcp_total;
+  state->max_tcp_total = std::min(config.max_tcp_total, config.descriptor_cap.value_or(UINT64_MAX));
   state->max_tcp_onion = config.max_tcp_onion;
   state->read_rate = config.read_rate;
   state->read_burst = std::max(config.read_burst, config.read_rate);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log.h"
 #include "server/address_key.h"
 #include "server/admission.h"
 #include "server/ssh/auth_policy.h"
@@ -26,8 +28,9 @@ namespace kestro::server {
 
 class ExitList;
 
-// One per process, shared by pointer. Nothing but `conns` and `exits` changes after
-// Server::make returns; both have their own locks, the rest is read without locking.
+// One per process, shared by pointer. Nothing but `conns`, `exits` and
+// `out_of_descriptors` changes after Server::make returns; each has its own lock, the rest
+// is read without locking.
 struct ServerState : std::enable_shared_from_this<ServerState>, ssh::AuthPolicy {
   BanKey ban_key{};
   std::vector<ssh::PublicKey> admin_keys;  // file order
@@ -40,10 +43,12 @@ struct ServerState : std::enable_shared_from_this<ServerState>, ssh::AuthPolicy 
   mutable std::mutex conns_mutex;
   ConnCounts conns;
   std::uint64_t max_tcp_per_ip = 0;
-  std::uint64_t max_tcp_total = 0;
+  std::uint64_t max_tcp_total = 0;  // at most what the descriptor limit holds
   std::uint64_t max_tcp_onion = 0;
   std::uint64_t read_rate = 0;   // bytes per second, 0 = unlimited
   std::uint64_t read_burst = 0;  // bytes, at least read_rate
+  // An accept or a connection's socketpair failed for lack of descriptors.
+  core::RateLimitedLog out_of_descriptors{"out of descriptors", std::chrono::seconds(10)};
 
   // kOnionKey for an Onion listener or a Tor exit address; otherwise hex of the first 12
   // bytes of HMAC-SHA256(ban_key, address) where an IPv6 address counts by its /64.

@@ -86,7 +86,8 @@ class Kestro:
     By default it listens on 127.0.0.1 at a free port, keeps its host key in a fresh
     temporary directory (also its working directory) and does not fetch the Tor list."""
 
-    def __init__(self, args=(), port=None, env=None, defaults=True):
+    def __init__(self, args=(), port=None, env=None, defaults=True, preexec=None):
+        """`preexec` runs in the child before the binary starts (resource limits, CPUs)."""
         self.port = port or free_port()
         self.dir = tempfile.mkdtemp(prefix="kestro-e2e-")
         argv = launcher() + [kestro_bin()]
@@ -99,7 +100,8 @@ class Kestro:
         self._cond = threading.Condition()
         self._eof = False
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=clean_env(env), cwd=self.dir)
+                                     stderr=subprocess.PIPE, env=clean_env(env), cwd=self.dir,
+                                     preexec_fn=preexec)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
 

@@ -281,6 +281,7 @@ TEST_F(ConnectionTest, AdmittedConnectionRunsSshAndGivesTheAdmissionBack) {
     ++rec.ended;
   };
   const auto port = start_loop();
+  testing::internal::CaptureStderr();
   auto client = connect(port);
   const auto key = state_->address_key(ListenerKind::Main, make_address("127.0.0.1"));
   ASSERT_TRUE(pump(io_, [&] { return rec.started == 1; }));
@@ -290,6 +291,7 @@ TEST_F(ConnectionTest, AdmittedConnectionRunsSshAndGivesTheAdmissionBack) {
 
   client.close();
   ASSERT_TRUE(pump(io_, [&] { return state_->open_connections() == 0; }));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // an ordinary end is silent
   EXPECT_EQ(rec.ended, 1);
   EXPECT_EQ(rec.last_read, asio::error::eof);
   EXPECT_FALSE(has_entry(*state_, key));
@@ -409,11 +411,21 @@ TEST_F(ConnectionTest, FailedSshStartGivesTheAdmissionBackAtOnce) {
     co_return;
   };
   const auto port = start_loop();
+  testing::internal::CaptureStderr();
   auto client = connect(port);
-  ASSERT_TRUE(pump(io_, [&] { return started == 1; }));
-  ASSERT_TRUE(pump(
-      io_, [&] { return state_->open_connections() == 0; }, 500ms));
-  EXPECT_TRUE(closed_without_a_byte(client));
+  const bool ran = pump(io_, [&] { return started == 1; });
+  const bool released = pump(
+      io_, [&] { return state_->open_connections() == 0; }, 500ms);
+  const bool closed = closed_without_a_byte(client);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(closed);
+  // A bug, not an ordinary end: exactly one line says so.
+  const auto head = log.find(" level=");
+  ASSERT_NE(head, std::string::npos) << log;
+  EXPECT_EQ(log.substr(head),
+            " level=ERROR msg=\"connection task failed\" err=\"handshake failed\"\n");
 }
 
 TEST_F(ConnectionTest, FatalAcceptErrorIsSentOnTheQueueAndEndsTheLoop) {

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +105,60 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(LogTaskFailure, OneErrorLineWithTheText) {
+  struct Case {
+    const char* name;
+    std::exception_ptr e;
+    std::string want;  // the line after its time, or empty for none
+  };
+  const Case cases[] = {
+      {"std exception", std::make_exception_ptr(std::runtime_error("bad state \"x\"")),
+       "level=ERROR msg=\"session task failed\" err=\"bad state \\\"x\\\"\"\n"},
+      {"anything else", std::make_exception_ptr(42),
+       "level=ERROR msg=\"session task failed\" err=\"unknown exception\"\n"},
+      {"no exception", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = capture_stderr([&] { log_task_failure("session task failed", c.e); });
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+      continue;
+    }
+    const auto head = got.find(" level=");
+    ASSERT_NE(head, std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(got.substr(head + 1), c.want) << c.name;
+  }
+}
+
+TEST(RateLimitedLog, AtMostOneLinePerPeriodWithTheCountSinceTheLast) {
+  ManualClock clock;
+  RateLimitedLog log("out of descriptors", std::chrono::seconds(10), clock);
+  std::vector<std::uint64_t> logged;
+  const std::string got = capture_stderr([&] {
+    logged.push_back(log.note());  // the first event is logged at once
+    for (int i = 0; i < 4; ++i) {
+      clock.advance(std::chrono::seconds(2));
+      logged.push_back(log.note());  // 2..8 s: counted only
+    }
+    clock.advance(std::chrono::milliseconds(1999));
+    logged.push_back(log.note());  // 9.999 s: still counted only
+    clock.advance(std::chrono::milliseconds(1));
+    logged.push_back(log.note());  // 10 s after the first line: the six since it
+    clock.advance(std::chrono::hours(1));
+    logged.push_back(log.note());  // after a quiet hour: just this one
+  });
+  EXPECT_EQ(logged, (std::vector<std::uint64_t>{1, 0, 0, 0, 0, 0, 6, 1}));
+  std::istringstream in(got);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line.substr(line.find(" level=")));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       " level=WARN msg=\"out of descriptors\" count=1",
+                       " level=WARN msg=\"out of descriptors\" count=6",
+                       " level=WARN msg=\"out of descriptors\" count=1",
+                   }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "chat/hub.h"
@@ -87,6 +88,30 @@ TEST_F(ServerSetup, AdminUserIsLowerCasedOnlyInState) {
   EXPECT_EQ(r.value().config.admin_user, "Admin");
   EXPECT_EQ(r.value().state->admin_user, "admin");
   EXPECT_EQ(r.value().state->max_tcp_per_ip, 3u);
+}
+
+TEST_F(ServerSetup, DescriptorCapBoundsOnlyTheStatesTotal) {
+  struct Case {
+    const char* name;
+    std::uint64_t total;
+    std::optional<std::uint64_t> cap;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"no cap", 520, std::nullopt, 520},
+      {"cap below", 2500, 311, 311},
+      {"cap above", 520, 6637, 520},
+      {"cap of none", 520, 0, 0},
+      {"default total under a cap", 0, 100, 100},
+  };
+  for (const auto& c : cases) {
+    config_.max_tcp_total = c.total;
+    config_.descriptor_cap = c.cap;
+    const auto r = make();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value().state->max_tcp_total, c.want) << c.name;
+    EXPECT_EQ(r.value().config.max_tcp_total, c.total == 0 ? 2500u : c.total) << c.name;
+  }
 }
 
 TEST_F(ServerSetup, ReadBurstIsAtLeastReadRate) {

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "hub_test_util.h"
 #include "server/ssh/channel_core.h"
+#include "server/ssh/start.h"
 #include "server/state.h"
 #include "test_util.h"
 #include "ui/plain.h"
@@ -175,6 +178,8 @@ class SessionTask : public chat::HubTest {
   }
 
   void take_output() {
+    // A bug on the connection's side, raised into the session task's write.
+    if (std::exchange(throw_on_output, false)) throw std::logic_error("connection side broke");
     for (ssh::OutItem& item : core->take_output()) {
       if (auto* d = std::get_if<ssh::OutData>(&item)) {
         data += d->bytes;
@@ -228,6 +233,7 @@ class SessionTask : public chat::HubTest {
   std::vector<std::string> trail;
   std::optional<std::size_t> online_at_exit;
   bool done = false;
+  bool throw_on_output = false;
   std::shared_ptr<ssh::ChannelCore> core =
       std::make_shared<ssh::ChannelCore>(ctx.get_executor(), [this] { take_output(); });
   std::shared_ptr<ssh::SessionChannel> channel = std::make_shared<ssh::SessionChannel>(core);
@@ -314,6 +320,24 @@ TEST_F(SessionTask, OrdinaryUserIsNotLogged) {
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(finished);
   EXPECT_EQ(log, "");
+}
+
+TEST_F(SessionTask, AnExceptionIsLoggedOnceAndTheSessionStillEnds) {
+  throw_on_output = true;
+  testing::internal::CaptureStderr();
+  start_session_task(ctx.get_executor(), state, ssh::SessionStart{"k1", "guest", false, channel});
+  channel.reset();  // the task holds the only reference now
+  push(ssh::ShellRequest{});
+  // The task left the hub, and dropping its channel closed it.
+  const bool ended = run_until([&] { return online() == 0 && core->is_gone(); });
+  ctx.poll();  // the task's completion, posted as it ended
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(trail, Trail{"close"});
+  const auto head = log.find(" level=");
+  ASSERT_NE(head, std::string::npos) << log;
+  EXPECT_EQ(log.substr(head),
+            " level=ERROR msg=\"session task failed\" err=\"connection side broke\"\n");
 }
 
 TEST_F(SessionTask, RawPlainSessionPostsAndQuits) {

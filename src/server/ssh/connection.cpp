@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -19,6 +18,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -26,6 +26,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/log.h"
 #include "server/ssh/connection_impl.h"
 
 namespace kestro::server::ssh {
@@ -92,7 +93,10 @@ bool would_block(const asio::error_code& ec) {
 
 bool Connection::set_up() {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    if ((errno == EMFILE || errno == ENFILE) && out_of_descriptors_) out_of_descriptors_();
+    return false;
+  }
   asio::error_code ec;
   pair_.assign(asio::local::stream_protocol(), fds[0], ec);
   if (!ec) pair_.non_blocking(true, ec);  // the pumps move bytes without waiting
@@ -431,19 +435,47 @@ asio::awaitable<void> Connection::finish(End end) {
     }
     ssh_disconnect(s);
   }
-  if (event_ && s) ssh_event_remove_session(event_.get(), s);
-  session_.reset();  // closes libssh's end of the pair: pump_out sees EOF after the tail
-  input_gate_.cancel();
-  event_.reset();
+  drop_libssh();  // pump_out sees EOF after the tail
   // pump_out delivers the tail and sends FIN; pump_in discards until the client closes.
   until = SteadyClock::now() + kDrainLimit;
   while (!(pump_in_done_ && pump_out_done_) && SteadyClock::now() < until) {
     drain_timer_.expires_at(until);
     co_await drain_timer_.async_wait(kTuple);
   }
+  close_streams();
+}
+
+void Connection::drop_libssh() {
+  if (core_) core_->set_gone();
+  if (event_ && session_) ssh_event_remove_session(event_.get(), session_.get());
+  session_.reset();  // closes libssh's end of the pair
+  input_gate_.cancel();
+  event_.reset();
+}
+
+void Connection::close_streams() {
   stream_->close();
   asio::error_code ignored;
   pair_.close(ignored);
+}
+
+void Connection::abandon() {
+  drop_libssh();
+  close_streams();
+  hold_timer_.cancel();
+  drain_timer_.cancel();
+}
+
+void Connection::pump_ended(std::exception_ptr e) {
+  if (!e) return;
+  core::log_task_failure(kConnectionFailed, e);
+  // drive() ends on pump_out_done_ and finish() waits for both; closing the stream ends
+  // the other pump's wait.
+  pump_in_done_ = true;
+  pump_out_done_ = true;
+  stream_->close();
+  drain_timer_.cancel();
+  poke_libssh();
 }
 
 asio::awaitable<void> Connection::run() {
@@ -452,8 +484,9 @@ asio::awaitable<void> Connection::run() {
     stream_->close();
     co_return;
   }
-  asio::co_spawn(executor_, pump_out(), asio::detached);
-  asio::co_spawn(executor_, pump_in(), asio::detached);
+  auto ended = [keep](std::exception_ptr e) { keep->pump_ended(std::move(e)); };
+  asio::co_spawn(executor_, pump_out(), ended);
+  asio::co_spawn(executor_, pump_in(), ended);
   End end = co_await drive();
   co_await finish(end);
 }
@@ -465,10 +498,17 @@ asio::awaitable<void> run_ssh_connection(SshStart start) {
   auto executor = start.stream.get_executor();
   auto stream = std::make_unique<ThrottledConnectionStream>(std::move(start.stream));
   auto connection = std::make_shared<Connection>(executor, std::move(stream), std::move(start));
-  // A failing connection ends alone and silently; nothing it throws goes further.
+  // A connection ends silently; an exception is a bug, logged here where it stops, and
+  // the connection is taken down with it.
+  std::exception_ptr failed;
   try {
     co_await connection->run();
-  } catch (const std::exception&) {
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    core::log_task_failure(kConnectionFailed, failed);
+    connection->abandon();
   }
 }
 

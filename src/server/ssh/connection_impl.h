@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,6 +87,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
             std::move(start.session_started)),
         identified_callback_(std::move(start.identified)),
         start_session_(std::move(start.start_session)),
+        out_of_descriptors_(std::move(start.out_of_descriptors)),
         pair_(executor_),
         wake_(executor_),
         hold_timer_(executor_),
@@ -93,6 +95,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         input_gate_(executor_) {}
 
   asio::awaitable<void> run();
+  // After an exception escaped run() (a bug): lets go of libssh and closes both streams,
+  // so the pumps and the session task end too. Nothing is sent to the client.
+  void abandon();
 
  private:
   bool set_up();
@@ -104,6 +109,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void move_channel_input();
   bool move_channel_output();
   asio::awaitable<void> finish(End end);
+  // The session channel is gone and libssh's session freed (its end of the pair closes).
+  void drop_libssh();
+  void close_streams();
+  // A pump's completion: an exception it let escape (a bug) is logged and ends the
+  // connection as if both pumps had ended.
+  void pump_ended(std::exception_ptr e);
   asio::awaitable<void> pump_in();
   asio::awaitable<void> pump_out();
   // pump_in's bytes that libssh's end could not take yet; false when that end is gone.
@@ -172,6 +183,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   SshHandler handler_;
   std::function<void()> identified_callback_;
   SessionStarter start_session_;
+  std::function<void()> out_of_descriptors_;
 
   asio::local::stream_protocol::socket pair_;  // our end of the socketpair (non-blocking)
   ui::Wake wake_;                              // the loop's sleep

@@ -9,11 +9,6 @@ namespace kestro::server::ssh {
 
 namespace {
 
-struct BindDeleter {
-  void operator()(ssh_bind b) const noexcept { ssh_bind_free(b); }
-};
-using BindPtr = std::unique_ptr<ssh_bind_struct, BindDeleter>;
-
 bool set(ssh_bind bind, ssh_bind_options_e option, const void* value) {
   return ssh_bind_options_set(bind, option, value) == SSH_OK;
 }
@@ -51,6 +46,13 @@ BindPtr make_bind(const SshConfig& config) {
 
 }  // namespace
 
+bool accept_fd(ssh_bind bind, ssh_session session, int fd) {
+  if (ssh_bind_accept_fd(bind, session, fd) == SSH_OK) return true;
+  // A session holds -1 until libssh stores the descriptor (and a null session, -1 too).
+  if (ssh_get_fd(session) != fd) ::close(fd);
+  return false;
+}
+
 SessionPtr accept_session(const SshConfig& config, int fd) {
   BindPtr bind = make_bind(config);
   SessionPtr session(ssh_new());
@@ -58,10 +60,7 @@ SessionPtr accept_session(const SshConfig& config, int fd) {
     ::close(fd);
     return nullptr;
   }
-  if (ssh_bind_accept_fd(bind.get(), session.get(), fd) != SSH_OK) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (!accept_fd(bind.get(), session.get(), fd)) return nullptr;
   ssh_session s = session.get();
   ssh_set_blocking(s, 0);
   // libssh offers zlib unless told otherwise; compression is a decompression-bomb risk.

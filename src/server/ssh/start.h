@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/ssh/auth_policy.h"
 #include "server/throttle.h"
@@ -46,6 +47,12 @@ struct SshStart {
   std::function<void()> identified;
   // Called for the connection's first session channel.
   SessionStarter start_session;
+  // Called when the connection's socketpair fails for lack of descriptors; may be empty.
+  std::function<void()> out_of_descriptors;
 };
+
+// The ERROR line of an exception that escaped one of a connection's tasks (a bug); the
+// connection then ends without a word to the client.
+inline constexpr std::string_view kConnectionFailed = "connection task failed";
 
 }  // namespace kestro::server::ssh
