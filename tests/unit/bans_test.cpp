@@ -304,10 +304,11 @@ TEST_F(BanFiles, SaverWritesChangesAndOnceMoreAtShutdown) {
   auto signal = std::make_shared<ShutdownSignal>();
   asio::io_context io;
   bool ended = false;
-  asio::co_spawn(io, run_ban_saver(path, h.hub, signal), [&](std::exception_ptr e) {
-    EXPECT_FALSE(e);
-    ended = true;
-  });
+  asio::co_spawn(io, run_ban_saver(path, h.hub, signal, io.get_executor()),
+                 [&](std::exception_ptr e) {
+                   EXPECT_FALSE(e);
+                   ended = true;
+                 });
 
   // Nothing changed since start: the first (immediate) tick writes nothing.
   io.run_for(milliseconds(50));
