@@ -216,8 +216,61 @@ Result<core::UtcTime> parse_rfc3339(std::string_view text) {
   return R::ok(core::UtcTime(nanoseconds(secs * 1000000000LL + nanos)));
 }
 
+namespace {
+
+// The ban file as the saver writes it ("version", an unsigned 32-bit integer, and "bans",
+// its keys in ascending order, each once, and every end a valid date), read straight into
+// the map: the tree of a file with millions of bans would take a gigabyte and most of a
+// minute. Anything else, every error included, is left to the tree (nullopt), whose texts
+// are the documented ones; what this accepts, the tree reads the same way.
+std::optional<BanMap> read_saved_ban_file(std::string_view bytes) {
+  core::JsonReader r(bytes, ban_file_json());
+  if (!r.begin_object()) return std::nullopt;
+  bool first = true;
+  bool have_version = false;
+  bool have_bans = false;
+  std::optional<std::string> name;
+  BanMap bans;
+  for (;;) {
+    if (!r.next_key(first, name)) return std::nullopt;
+    if (!name) break;
+    if (!r.read_colon()) return std::nullopt;
+    if (*name == "version" && !have_version) {
+      have_version = true;
+      core::JsonNumber n;
+      const int c = r.skip_ws();
+      if (c < '0' || c > '9' || !r.read_number(n) || n.kind != core::JsonNumber::Kind::Unsigned ||
+          n.u > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    } else if (*name == "bans" && !have_bans) {
+      have_bans = true;
+      if (!r.begin_object()) return std::nullopt;
+      bool first_ban = true;
+      std::optional<std::string> key;
+      std::string text;
+      for (;;) {
+        if (!r.next_key(first_ban, key)) return std::nullopt;
+        if (!key) break;
+        text.clear();  // read_string appends
+        if (!r.read_colon() || r.skip_ws() != '"' || !r.read_string(text)) return std::nullopt;
+        if (!bans.empty() && !(std::prev(bans.end())->first < *key)) return std::nullopt;
+        const auto end = parse_rfc3339(text);
+        if (!end) return std::nullopt;
+        bans.emplace_hint(bans.end(), std::move(*key), end.value());
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!have_version || !have_bans || !r.read_end()) return std::nullopt;
+  return bans;
+}
+
+}  // namespace
+
 Result<BanMap> parse_ban_file(std::string_view bytes, const std::filesystem::path& path) {
   using R = Result<BanMap>;
+  if (auto saved = read_saved_ban_file(bytes)) return R::ok(std::move(*saved));
   core::JsonReader reader(bytes, ban_file_json());
   const auto doc = reader.read_document();
   if (!doc) return R::fail(path.string() + ": " + reader.error());
@@ -369,10 +422,10 @@ void save_bans(chat::Hub& hub, const std::filesystem::path& path, std::uint64_t&
 
 asio::awaitable<void> run_ban_saver(std::filesystem::path path, std::shared_ptr<chat::Hub> hub,
                                     std::shared_ptr<ShutdownSignal> shutdown,
-                                    asio::any_io_executor blocking) {
+                                    asio::any_io_executor blocking,
+                                    std::chrono::steady_clock::duration interval) {
   using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
-  constexpr auto kInterval = std::chrono::seconds(2);
   constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
   std::uint64_t last_saved = 0;
   // The hub's ban version starts at 0 and loading bans does not raise it: nothing is
@@ -390,8 +443,8 @@ asio::awaitable<void> run_ban_saver(std::filesystem::path path, std::shared_ptr<
     if (tick && (!stop || (core::random_u64() & 1) == 0)) {
       co_await save_on_pool(*hub, path, last_saved, blocking);
       // A save that took longer than the interval moves the next tick; none is made up.
-      next_tick += kInterval;
-      if (const auto now = Clock::now(); next_tick <= now) next_tick = now + kInterval;
+      next_tick += interval;
+      if (const auto now = Clock::now(); next_tick <= now) next_tick = now + interval;
       continue;
     }
     if (stop) {

@@ -5,6 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -72,13 +73,14 @@ std::error_code write_ban_file(const std::filesystem::path& path, const chat::Ba
 // the next call tries again.
 void save_bans(chat::Hub& hub, const std::filesystem::path& path, std::uint64_t& last_saved);
 
-// The saver task: a save at once and every 2 s, and a last one when the shutdown signal
-// is set; then it ends. The snapshot is taken on the task's own loop; the text and the
-// write run on `blocking`, and the task waits for them, so a slow save delays the next
-// tick (missed ticks are not made up) and a save in flight when the signal comes is
-// finished before the last one.
-asio::awaitable<void> run_ban_saver(std::filesystem::path path, std::shared_ptr<chat::Hub> hub,
-                                    std::shared_ptr<ShutdownSignal> shutdown,
-                                    asio::any_io_executor blocking);
+// The saver task: a save at once and every `interval` (2 s; tests shorten it), and a last one when
+// the shutdown signal is set; then it ends. The snapshot is taken on the task's own loop; the text
+// and the write run on `blocking`, and the task waits for them, so a slow save delays the next tick
+// (missed ticks are not made up) and a save in flight when the signal comes is finished before the
+// last one.
+asio::awaitable<void> run_ban_saver(
+    std::filesystem::path path, std::shared_ptr<chat::Hub> hub,
+    std::shared_ptr<ShutdownSignal> shutdown, asio::any_io_executor blocking,
+    std::chrono::steady_clock::duration interval = std::chrono::seconds(2));
 
 }  // namespace kestro::server
