@@ -1,6 +1,7 @@
 // What a large ban table costs, for each ban count (default 100 000 and 2 000 000):
 //   in process   how long Hub::ban_snapshot holds the hub lock (the saver's share of it
-//                per save) and how long adding one ban holds it;
+//                per save), how long adding one ban holds it, and how long the rest of a
+//                save takes (the text and the write, which the saver runs off the lock);
 //   the server   started pinned (taskset -c 4-5) with a ban file of that many bans: how
 //                long until it accepts, its peak memory, its idle CPU over a few seconds,
 //                the time one SSH login takes (TCP connect to the first shell output, with
@@ -130,12 +131,22 @@ void in_process(const kestro::server::BanMap& bans, const Options& o) {
     hub->load_bans({{key, end}});
     add_ms.push_back(ms_since(t));
   }
+  // What the saver then does off the lock, on the blocking pool: the text and the write.
+  char tmpl[] = "/tmp/kestro-ban-save-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  t = Clock::now();
+  const auto ec = kestro::server::write_ban_file(fs::path(tmpl) / "bans.json", hub->ban_snapshot());
+  const double save_ms = ms_since(t);
+  std::error_code ignored;
+  fs::remove_all(tmpl, ignored);
+  if (ec) throw std::runtime_error("save: " + ec.message());
   const Spread s = spread(snap_ms), a = spread(add_ms);
   std::printf("  hub: load_bans %.0f ms\n", load_ms);
   std::printf("  hub lock per ban_snapshot: min %.3f  median %.3f  max %.3f ms (%d runs)\n", s.min,
               s.median, s.max, o.snapshots);
   std::printf("  hub lock per added ban:    min %.3f  median %.3f  max %.3f ms\n", a.min, a.median,
               a.max);
+  std::printf("  one save off the lock (text, write, fsyncs): %.0f ms\n", save_ms);
 }
 
 // One SSH login: TCP connect to the first bytes of the shell, or nothing within the limit.

@@ -386,10 +386,12 @@ asio::awaitable<void> save_on_pool(chat::Hub& hub, const std::filesystem::path& 
                                               asio::experimental::as_tuple(asio::use_awaitable));
   std::string err = error_text(ec);
   if (thrown) {  // the text did not fit in memory, say: a failed save like any other
+    err = "save failed";
     try {
       std::rethrow_exception(thrown);
     } catch (const std::exception& e) {
       err = e.what();
+    } catch (...) {  // the text above stands
     }
   }
   note_save(err, version, last_saved);
