@@ -208,7 +208,7 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
   std::shared_ptr<server::ShutdownSignal> saver_done;
   if (cfg.ban_file) {
     saver_done = std::make_shared<server::ShutdownSignal>();
-    asio::co_spawn(ex, server::run_ban_saver(*cfg.ban_file, hub, shutdown),
+    asio::co_spawn(ex, server::run_ban_saver(*cfg.ban_file, hub, shutdown, blocking.get_executor()),
                    [saver_done](std::exception_ptr) { saver_done->set(); });
   }
   spawn_detached(ex, hub_maintenance(hub));

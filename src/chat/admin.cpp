@@ -194,16 +194,13 @@ void cmd_ban(CommandContext& c) {
 
 void cmd_unban(CommandContext& c) {
   const std::string ban_id = core::to_lower(c.args);
-  auto hit = c.st.bans.end();
-  if (!ban_id.empty()) {
-    for (auto it = c.st.bans.begin(); it != c.st.bans.end(); ++it) {
-      if (first_chars(it->first, kBanIdChars) == ban_id) {
-        hit = it;
-        break;
-      }
-    }
-  }
-  if (hit == c.st.bans.end()) {
+  // An id's key begins with the id: only those keys are looked at, in key order.
+  const std::string hit = ban_id.empty()
+                              ? std::string()
+                              : c.st.bans.first_with_prefix(ban_id, [&](std::string_view key) {
+                                  return first_chars(key, kBanIdChars) == ban_id;
+                                });
+  if (hit.empty()) {
     c.reply(MessageKind::Error, "没有 id 为 " + ban_id + " 的封禁，见 /bans",
             "No ban with id " + ban_id + " — see /bans");
     return;
@@ -225,7 +222,9 @@ void cmd_bans(CommandContext& c) {
     c.reply(MessageKind::Info, "当前没有封禁。", "No active bans.");
     return;
   }
-  std::vector<std::pair<std::string, core::UtcTime>> list(c.st.bans.begin(), c.st.bans.end());
+  std::vector<std::pair<std::string, core::UtcTime>> list;
+  list.reserve(c.st.bans.size());
+  c.st.bans.snapshot().for_each([&](const Ban& b) { list.emplace_back(b.key, b.end); });
   std::stable_sort(list.begin(), list.end(),
                    [](const auto& a, const auto& b) { return a.second < b.second; });
   const std::string n = std::to_string(c.st.bans.size());

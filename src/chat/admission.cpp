@@ -53,9 +53,9 @@ std::variant<SessionHandle, RejectReason> Hub::connect(std::string_view key, boo
 
   if (st.closing) return RejectReason::Full;
 
-  if (auto ban = st.bans.find(key); ban != st.bans.end()) {
-    if (ban->second <= utc_now) {
-      st.bans.erase(ban);  // ended: lazily removed here, admission goes on
+  if (const core::UtcTime* end = st.bans.find(key)) {
+    if (*end <= utc_now) {
+      st.bans.erase(key);  // ended: lazily removed here, admission goes on
       ++st.ban_version;
     } else if (!is_admin) {
       return RejectReason::Banned;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "chat/ban_table.h"
 #include "chat/config.h"
 #include "chat/delivery.h"
 #include "chat/message.h"
@@ -69,10 +70,22 @@ struct HealthCounts {
   std::uint64_t uptime_seconds = 0;
 };
 
-// Every ban still running at the moment of the snapshot, and the ban version then.
+// The ban table and the ban version at one moment. Taken under the hub lock in
+// O(buckets), read anywhere without it. Ended bans still in the table are in `table`
+// until the sweep removes them; running() and for_each_running() leave them out.
 struct BanSnapshot {
-  std::map<std::string, core::UtcTime> bans;
+  BanTable::Snapshot table;
+  core::UtcTime at{};  // the UTC time of the snapshot: a ban runs when its end is later
   std::uint64_t version = 0;
+
+  // f(const Ban&) for every ban running at `at`, in ascending byte order of keys.
+  template <class F>
+  void for_each_running(F&& f) const {
+    table.for_each([&](const Ban& b) {
+      if (b.end > at) f(b);
+    });
+  }
+  std::vector<Ban> running() const;
 };
 
 // The answer to one input line; the hub never sets quit and clear together.
@@ -125,10 +138,15 @@ class Hub {
   RenderWatch render_watch(SessionId id) const;
   void set_bot(SessionId id);
   HealthCounts health_counts() const;
+  // Holds the lock for a copy of the table's bucket pointers, not for the bans.
   BanSnapshot ban_snapshot() const;
+  // Raised by every change of the ban table; the saver compares it before taking a
+  // snapshot.
+  std::uint64_t ban_version() const;
   // Bans read from the ban file at start; ended ones and "onion" are skipped; the ban
-  // version is left alone. Returns how many were taken.
-  std::uint64_t load_bans(const std::map<std::string, core::UtcTime>& loaded);
+  // version is left alone. Returns how many were taken. Takes the map by value to hand its
+  // keys over without copies.
+  std::uint64_t load_bans(std::map<std::string, core::UtcTime> loaded);
   // Maintenance (every 60 s): history age, ended bans, idle sessions, nick holds,
   // connect counters.
   void sweep();

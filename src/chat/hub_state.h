@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "chat/ban_table.h"
 #include "chat/delivery.h"
 #include "chat/hub.h"
 #include "chat/message.h"
@@ -99,7 +100,6 @@ struct HubState {
       : hash(h),
         nick_index(0, h),
         rooms(0, h),
-        bans(0, h),
         addr_sessions(0, h),
         addr_connects(0, h),
         nick_holds(0, h) {}
@@ -110,7 +110,7 @@ struct HubState {
   std::unordered_map<SessionId, Session> sessions;
   TextMap<SessionId> nick_index;  // lower-cased nick -> id
   TextMap<Room> rooms;
-  TextMap<core::UtcTime> bans;                       // address key -> end of ban
+  BanTable bans;                                     // address key -> end of ban
   TextMap<std::uint64_t> addr_sessions;              // address key -> connected sessions
   TextMap<std::deque<core::Instant>> addr_connects;  // address key -> connects of last 60 s
   TextMap<NickHold> nick_holds;                      // lower-cased nick -> hold

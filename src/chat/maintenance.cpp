@@ -23,8 +23,7 @@ void Hub::sweep() {
 
   for (auto& [name, r] : st.rooms) prune_history(r, utc_now, config_.history_ttl);
 
-  if (std::erase_if(st.bans, [&](const auto& b) { return b.second <= utc_now; }) > 0)
-    ++st.ban_version;
+  if (st.bans.erase_ended(utc_now) > 0) ++st.ban_version;
 
   for (const bool bots : {false, true}) {
     const core::Duration timeout = bots ? config_.bot_idle_timeout : config_.idle_timeout;

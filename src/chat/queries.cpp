@@ -119,13 +119,23 @@ HealthCounts Hub::health_counts() const {
 }
 
 BanSnapshot Hub::ban_snapshot() const {
-  const core::UtcTime utc_now = clock_.utc_now();
-  std::lock_guard lock(mu_);
   BanSnapshot snap;
-  for (const auto& [key, end] : state_->bans)
-    if (end > utc_now) snap.bans.emplace(key, end);  // ended ones wait for the sweep
+  snap.at = clock_.utc_now();
+  std::lock_guard lock(mu_);
+  snap.table = state_->bans.snapshot();  // ended bans are left out later, off the lock
   snap.version = state_->ban_version;
   return snap;
+}
+
+std::uint64_t Hub::ban_version() const {
+  std::lock_guard lock(mu_);
+  return state_->ban_version;
+}
+
+std::vector<Ban> BanSnapshot::running() const {
+  std::vector<Ban> out;
+  for_each_running([&](const Ban& b) { out.push_back(b); });
+  return out;
 }
 
 }  // namespace kestro::chat

@@ -84,6 +84,11 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
   std::string data;
+  // A regular file's size up front: a large ban file is read without regrowing (and
+  // copying) the text as it comes.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 16384> buf{};
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());

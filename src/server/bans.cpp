@@ -3,6 +3,7 @@
 #include "server/bans.h"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -215,8 +216,61 @@ Result<core::UtcTime> parse_rfc3339(std::string_view text) {
   return R::ok(core::UtcTime(nanoseconds(secs * 1000000000LL + nanos)));
 }
 
+namespace {
+
+// The ban file as the saver writes it ("version", an unsigned 32-bit integer, and "bans",
+// its keys in ascending order, each once, and every end a valid date), read straight into
+// the map: the tree of a file with millions of bans would take a gigabyte and most of a
+// minute. Anything else, every error included, is left to the tree (nullopt), whose texts
+// are the documented ones; what this accepts, the tree reads the same way.
+std::optional<BanMap> read_saved_ban_file(std::string_view bytes) {
+  core::JsonReader r(bytes, ban_file_json());
+  if (!r.begin_object()) return std::nullopt;
+  bool first = true;
+  bool have_version = false;
+  bool have_bans = false;
+  std::optional<std::string> name;
+  BanMap bans;
+  for (;;) {
+    if (!r.next_key(first, name)) return std::nullopt;
+    if (!name) break;
+    if (!r.read_colon()) return std::nullopt;
+    if (*name == "version" && !have_version) {
+      have_version = true;
+      core::JsonNumber n;
+      const int c = r.skip_ws();
+      if (c < '0' || c > '9' || !r.read_number(n) || n.kind != core::JsonNumber::Kind::Unsigned ||
+          n.u > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    } else if (*name == "bans" && !have_bans) {
+      have_bans = true;
+      if (!r.begin_object()) return std::nullopt;
+      bool first_ban = true;
+      std::optional<std::string> key;
+      std::string text;
+      for (;;) {
+        if (!r.next_key(first_ban, key)) return std::nullopt;
+        if (!key) break;
+        text.clear();  // read_string appends
+        if (!r.read_colon() || r.skip_ws() != '"' || !r.read_string(text)) return std::nullopt;
+        if (!bans.empty() && !(std::prev(bans.end())->first < *key)) return std::nullopt;
+        const auto end = parse_rfc3339(text);
+        if (!end) return std::nullopt;
+        bans.emplace_hint(bans.end(), std::move(*key), end.value());
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!have_version || !have_bans || !r.read_end()) return std::nullopt;
+  return bans;
+}
+
+}  // namespace
+
 Result<BanMap> parse_ban_file(std::string_view bytes, const std::filesystem::path& path) {
   using R = Result<BanMap>;
+  if (auto saved = read_saved_ban_file(bytes)) return R::ok(std::move(*saved));
   core::JsonReader reader(bytes, ban_file_json());
   const auto doc = reader.read_document();
   if (!doc) return R::fail(path.string() + ": " + reader.error());
@@ -276,64 +330,127 @@ std::vector<std::pair<std::string, std::string>> ban_file_rows(const BanMap& ban
   return rows;
 }
 
-std::string ban_file_text(const std::vector<std::pair<std::string, std::string>>& rows) {
-  std::string out = "{\n  \"version\": 1,\n  \"bans\": {";
-  if (rows.empty()) {
-    out += "}\n";
-  } else {
-    out += '\n';
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      out += "    ";
-      core::append_json_string(out, rows[i].first);
-      out += ": ";
-      core::append_json_string(out, rows[i].second);
-      out += i + 1 < rows.size() ? ",\n" : "\n";
-    }
-    out += "  }\n";
+namespace {
+
+// The ban file's text, one ban line at a time.
+class BanFileText {
+ public:
+  explicit BanFileText(std::size_t bans) {
+    out_.reserve(64 + bans * 64);  // an address key's line is about 60 bytes
+    out_ = "{\n  \"version\": 1,\n  \"bans\": {";
   }
-  out += "}\n";
-  return out;
+  void add(std::string_view key, std::string_view end) {
+    out_ += first_ ? "\n    " : ",\n    ";
+    first_ = false;
+    core::append_json_string(out_, key);
+    out_ += ": ";
+    core::append_json_string(out_, end);
+  }
+  std::string finish() && {
+    out_ += first_ ? "}\n}\n" : "\n  }\n}\n";
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+// The blocking half of a save, as a coroutine so co_spawn can run it on the pool. A plain
+// function rather than a capturing lambda: GCC 12 destroys a lambda's captures twice
+// when co_spawn owns it. The snapshot's buckets are let go here, off the event loop.
+asio::awaitable<std::error_code> write_task(std::filesystem::path path, chat::BanSnapshot snap) {
+  co_return write_ban_file(path, snap);
+}
+
+// After a write: log a failure (the next tick tries again) or remember what was saved.
+void note_save(const std::string& err, std::uint64_t version, std::uint64_t& last_saved) {
+  if (!err.empty()) {
+    core::log_line(core::LogLevel::Error, "saving bans failed", {{"err", err}});
+    return;
+  }
+  last_saved = version;
+}
+
+std::string error_text(std::error_code ec) { return ec ? ec.message() : std::string(); }
+
+// One save of the saver task: the version first, and nothing else while it is unchanged;
+// then the snapshot on this loop and the text and the write on the blocking pool. The
+// task waits here for the write, so writes never overlap.
+asio::awaitable<void> save_on_pool(chat::Hub& hub, const std::filesystem::path& path,
+                                   std::uint64_t& last_saved, asio::any_io_executor blocking) {
+  if (hub.ban_version() == last_saved) co_return;
+  chat::BanSnapshot snap = hub.ban_snapshot();
+  const std::uint64_t version = snap.version;
+  auto [thrown, ec] = co_await asio::co_spawn(blocking, write_task(path, std::move(snap)),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+  std::string err = error_text(ec);
+  if (thrown) {  // the text did not fit in memory, say: a failed save like any other
+    err = "save failed";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      err = e.what();
+    } catch (...) {  // the text above stands
+    }
+  }
+  note_save(err, version, last_saved);
+}
+
+}  // namespace
+
+std::string ban_file_text(const std::vector<std::pair<std::string, std::string>>& rows) {
+  BanFileText text(rows.size());
+  for (const auto& [key, end] : rows) text.add(key, end);
+  return std::move(text).finish();
+}
+
+std::string ban_file_text_for(const chat::BanSnapshot& snap) {
+  BanFileText text(snap.table.size());
+  // The snapshot walks its keys in byte order: the order the file wants.
+  snap.for_each_running([&](const chat::Ban& b) { text.add(b.key, core::rfc3339_utc(b.end)); });
+  return std::move(text).finish();
+}
+
+std::error_code write_ban_file(const std::filesystem::path& path, const chat::BanSnapshot& snap) {
+  return core::write_atomic(path, ban_file_text_for(snap), 0600);
 }
 
 void save_bans(chat::Hub& hub, const std::filesystem::path& path, std::uint64_t& last_saved) {
+  if (hub.ban_version() == last_saved) return;  // the common case: one integer read
   const chat::BanSnapshot snap = hub.ban_snapshot();
-  if (snap.version == last_saved) return;
-  auto rows = ban_file_rows(snap.bans);
-  std::sort(rows.begin(), rows.end());
-  if (const auto ec = core::write_atomic(path, ban_file_text(rows), 0600)) {
-    core::log_line(core::LogLevel::Error, "saving bans failed", {{"err", ec.message()}});
-    return;
-  }
-  last_saved = snap.version;
+  note_save(error_text(write_ban_file(path, snap)), snap.version, last_saved);
 }
 
 asio::awaitable<void> run_ban_saver(std::filesystem::path path, std::shared_ptr<chat::Hub> hub,
-                                    std::shared_ptr<ShutdownSignal> shutdown) {
+                                    std::shared_ptr<ShutdownSignal> shutdown,
+                                    asio::any_io_executor blocking,
+                                    std::chrono::steady_clock::duration interval) {
   using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
-  constexpr auto kInterval = std::chrono::seconds(2);
-
+  constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+  std::uint64_t last_saved = 0;
   // The hub's ban version starts at 0 and loading bans does not raise it: nothing is
   // written until a ban changes at run time.
-  std::uint64_t last_saved = 0;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = Clock::now();  // the first tick is at once
   for (;;) {
     if (Clock::now() < next_tick && !shutdown->is_set()) {
       timer.expires_at(next_tick);
-      co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                shutdown->wait());
+      co_await (timer.async_wait(kNoThrow) || shutdown->wait());
     }
     const bool tick = Clock::now() >= next_tick;
     const bool stop = shutdown->is_set();
     // Both ready: either may go first.
     if (tick && (!stop || (core::random_u64() & 1) == 0)) {
-      save_bans(*hub, path, last_saved);
-      next_tick += kInterval;
+      co_await save_on_pool(*hub, path, last_saved, blocking);
+      // A save that took longer than the interval moves the next tick; none is made up.
+      next_tick += interval;
+      if (const auto now = Clock::now(); next_tick <= now) next_tick = now + interval;
       continue;
     }
     if (stop) {
-      save_bans(*hub, path, last_saved);
+      co_await save_on_pool(*hub, path, last_saved, blocking);
       co_return;
     }
   }

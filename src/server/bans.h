@@ -3,13 +3,16 @@
 // change. The hub keeps the bans themselves; the set-up reads both files at start.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,7 +22,8 @@
 
 namespace kestro::chat {
 class Hub;
-}
+struct BanSnapshot;
+}  // namespace kestro::chat
 
 namespace kestro::server {
 
@@ -56,15 +60,27 @@ std::vector<std::pair<std::string, std::string>> ban_file_rows(const BanMap& ban
 
 // The ban file's exact bytes for rows already sorted by key.
 std::string ban_file_text(const std::vector<std::pair<std::string, std::string>>& rows);
+// The same for the bans of a snapshot that run at its moment (already in key order).
+std::string ban_file_text_for(const chat::BanSnapshot& snap);
+
+// Stores ban_file_text_for(snap) at path with write_atomic (both fsyncs): slow with a large
+// table, so the saver task calls it on the blocking pool.
+std::error_code write_ban_file(const std::filesystem::path& path, const chat::BanSnapshot& snap);
 
 // Writes the hub's running bans to the file when its ban version differs from
-// last_saved, then sets last_saved. A failed write logs ERROR "saving bans failed" and
-// leaves last_saved alone, so the next call tries again.
+// last_saved, then sets last_saved. While the version is unchanged it reads only the
+// version. A failed write logs ERROR "saving bans failed" and leaves last_saved alone, so
+// the next call tries again.
 void save_bans(chat::Hub& hub, const std::filesystem::path& path, std::uint64_t& last_saved);
 
-// The saver task: save_bans at once and every 2 s, and a last time when the shutdown
-// signal is set; then it ends.
-asio::awaitable<void> run_ban_saver(std::filesystem::path path, std::shared_ptr<chat::Hub> hub,
-                                    std::shared_ptr<ShutdownSignal> shutdown);
+// The saver task: a save at once and every `interval` (2 s; tests shorten it), and a last one when
+// the shutdown signal is set; then it ends. The snapshot is taken on the task's own loop; the text
+// and the write run on `blocking`, and the task waits for them, so a slow save delays the next tick
+// (missed ticks are not made up) and a save in flight when the signal comes is finished before the
+// last one.
+asio::awaitable<void> run_ban_saver(
+    std::filesystem::path path, std::shared_ptr<chat::Hub> hub,
+    std::shared_ptr<ShutdownSignal> shutdown, asio::any_io_executor blocking,
+    std::chrono::steady_clock::duration interval = std::chrono::seconds(2));
 
 }  // namespace kestro::server

@@ -56,7 +56,7 @@ Result<BanKey> restore_bans(chat::Hub& hub, const std::filesystem::path& ban_fil
   auto key = load_or_create_ban_key(key_path);
   if (!key) return R::fail("ban key: " + key.error());
 
-  const std::uint64_t taken = hub.load_bans(bans);
+  const std::uint64_t taken = hub.load_bans(std::move(bans));
   core::log_line(core::LogLevel::Info, "ban persistence enabled",
                  {{"loaded", std::to_string(taken)}});
   return key;

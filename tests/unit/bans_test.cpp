@@ -60,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"VersionSeven", R"({"version":7,"bans":{}})", 0},
         ParseCase{"VersionMaxU32", R"({"version":4294967295,"bans":{}})", 0},
         ParseCase{"SurroundingWhiteSpace", " \n\t{\"version\":0,\"bans\":{}}\r\n ", 0},
+        ParseCase{"KeysOutOfOrder",
+                  R"({"version":1,"bans":{"b":"2030-01-01T00:00:00Z","a":"2030-01-01T00:00:00Z"}})",
+                  2},
         ParseCase{"ExpiredKept", R"({"version":1,"bans":{"a":"2000-01-01T00:00:00Z"}})", 1},
         ParseCase{"RepeatedBanKeyKeepsOne",
                   R"({"version":1,"bans":{"a":"2030-01-01T00:00:00Z","a":"2031-01-01T00:00:00Z"}})",
@@ -304,10 +307,11 @@ TEST_F(BanFiles, SaverWritesChangesAndOnceMoreAtShutdown) {
   auto signal = std::make_shared<ShutdownSignal>();
   asio::io_context io;
   bool ended = false;
-  asio::co_spawn(io, run_ban_saver(path, h.hub, signal), [&](std::exception_ptr e) {
-    EXPECT_FALSE(e);
-    ended = true;
-  });
+  asio::co_spawn(io, run_ban_saver(path, h.hub, signal, io.get_executor()),
+                 [&](std::exception_ptr e) {
+                   EXPECT_FALSE(e);
+                   ended = true;
+                 });
 
   // Nothing changed since start: the first (immediate) tick writes nothing.
   io.run_for(milliseconds(50));
@@ -324,6 +328,83 @@ TEST_F(BanFiles, SaverWritesChangesAndOnceMoreAtShutdown) {
   EXPECT_EQ(read(path), "{\n  \"version\": 1,\n  \"bans\": {\n    \"cc\": \"" +
                             core::rfc3339_utc(h.clock.utc_now() + hours(1) - minutes(2)) +
                             "\"\n  }\n}\n");
+}
+
+// The saver's blocking work goes to an io_context the test runs by hand, so a save can
+// be held in flight.
+struct SaverRun {
+  asio::io_context loop;
+  asio::io_context pool;
+  std::size_t pool_handlers = 0;  // run so far: each write attempt is at least one
+  std::shared_ptr<ShutdownSignal> signal = std::make_shared<ShutdownSignal>();
+  bool ended = false;
+
+  void start(const fs::path& path, std::shared_ptr<chat::Hub> hub, milliseconds interval) {
+    asio::co_spawn(loop, run_ban_saver(path, hub, signal, pool.get_executor(), interval),
+                   [this](std::exception_ptr e) {
+                     EXPECT_FALSE(e);
+                     ended = true;
+                   });
+  }
+  // Runs the loop and the pool in turn until cond holds or 5 s have passed.
+  template <class Cond>
+  bool run_until(Cond cond) {
+    const auto deadline = steady_clock::now() + seconds(5);
+    while (!cond() && steady_clock::now() < deadline) {
+      loop.restart();  // an io_context that ran out of work stays stopped until this
+      loop.run_for(milliseconds(2));
+      pool.restart();
+      pool_handlers += pool.poll();
+    }
+    return cond();
+  }
+};
+
+std::string file_with(const std::string& key, core::UtcTime end) {
+  return "{\n  \"version\": 1,\n  \"bans\": {\n    \"" + key + "\": \"" + core::rfc3339_utc(end) +
+         "\"\n  }\n}\n";
+}
+
+TEST_F(BanFiles, SaverRetriesAFailedWriteAtALaterTick) {
+  HubWithClock h;
+  const auto path = dir_ / "blocked" / "bans.json";
+  write(dir_ / "blocked", "a file where the directory should be");
+  h.hub->load_bans({{"cc", h.clock.utc_now() + hours(1)}});
+  h.end_a_ban("aa");  // version 1: something to save
+  SaverRun run;
+  ::testing::internal::CaptureStderr();
+  run.start(path, h.hub, milliseconds(20));
+  // A third write attempt on the pool means the first one's failure was seen and logged.
+  EXPECT_TRUE(run.run_until([&] { return run.pool_handlers >= 3; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("level=ERROR msg=\"saving bans failed\" err="), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(path));
+
+  fs::remove(dir_ / "blocked");
+  EXPECT_TRUE(run.run_until([&] { return fs::exists(path); }));
+  EXPECT_EQ(read(path), file_with("cc", h.clock.utc_now() + hours(1) - minutes(2)));
+  run.signal->set();
+  EXPECT_TRUE(run.run_until([&] { return run.ended; }));
+}
+
+TEST_F(BanFiles, ShutdownWaitsForTheSaveInFlightThenSavesTheLaterChange) {
+  HubWithClock h;
+  const auto path = dir_ / "bans.json";
+  h.end_a_ban("aa");
+  SaverRun run;
+  run.start(path, h.hub, seconds(60));
+  // The first tick takes its snapshot and hands the write to the pool, which is held.
+  while (run.loop.poll() > 0) {
+  }
+  h.hub->load_bans({{"cc", h.clock.utc_now() + hours(1)}});
+  h.end_a_ban("dd");  // a change after that snapshot
+  run.signal->set();
+  while (run.loop.poll() > 0) {
+  }
+  EXPECT_FALSE(run.ended);  // the last save waits for the one in flight
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(run.run_until([&] { return run.ended; }));
+  EXPECT_EQ(read(path), file_with("cc", h.clock.utc_now() + hours(1) - minutes(2)));
 }
 
 }  // namespace

@@ -212,8 +212,8 @@ TEST_F(AdminTest, HugeBanIsCappedAndTheBanTableStaysUsable) {
   EXPECT_EQ(farewell(bob), "被封禁 " + m + " 分钟 · banned for " + m + " min");
   const auto end = clock.utc_now() + std::chrono::minutes(kMaxPenaltyMinutes);
   const BanSnapshot snap = hub->ban_snapshot();
-  ASSERT_EQ(snap.bans.size(), 1u);
-  EXPECT_EQ(snap.bans.begin()->second, end);
+  ASSERT_EQ(snap.running().size(), 1u);
+  EXPECT_EQ(snap.running()[0].end, end);
   EXPECT_EQ(core::rfc3339_utc(end), "2125-12-09T03:04:05Z");
   drain(root);
   type(root, "/bans");

@@ -38,7 +38,8 @@ TEST_F(HubTest, ActiveBanRefusesUserButAdmitsAdmin) {
   EXPECT_EQ(reason_of(try_connect(kA)), RejectReason::Banned);
   auto admin = try_connect(kA, true);
   ASSERT_TRUE(admitted(admin));
-  EXPECT_EQ(hub->ban_snapshot().bans.count(kA), 1u);  // the ban stays
+  EXPECT_EQ(hub->ban_snapshot().running(),
+            (std::vector<Ban>{{kA, clock.utc_now() + seconds(30)}}));  // the ban stays
   EXPECT_EQ(hub->ban_snapshot().version, 0u);
   // A refused attempt is not counted as a connect.
   state([&](HubState& st) { EXPECT_EQ(connects_of(st, kA), 0u); });

@@ -1,6 +1,7 @@
 // Many threads connecting, posting, moving and leaving at once must leave the hub's
 // counters and indexes consistent (run this one under ASan/TSan-style builds too).
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "hub_test_util.h"
@@ -98,6 +99,38 @@ TEST_F(HubTest, ConcurrentConnectPostLeaveStaysConsistent) {
     EXPECT_EQ(st.rooms.size(), 5u);  // every private room went with its last member
     EXPECT_EQ(st.next_session_id, static_cast<std::uint64_t>(admitted.load()));
   });
+}
+
+// Snapshots are read on other threads, without the hub lock, while the hub keeps adding
+// and replacing bans in the same few buckets: each stays whole and in key order. (The
+// manual clock is not for several threads, so it stands still here.)
+TEST_F(HubTest, BanSnapshotsReadOffTheLockWhileBansChange) {
+  constexpr int kChanges = 2000;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const BanSnapshot snap = hub->ban_snapshot();
+        std::string last;
+        std::size_t n = 0;
+        snap.table.for_each([&](const Ban& b) {
+          EXPECT_LT(last, b.key);
+          last = b.key;
+          ++n;
+        });
+        EXPECT_EQ(n, snap.table.size());
+      }
+    });
+  }
+  for (int i = 0; i < kChanges; ++i) {
+    char k[32];
+    std::snprintf(k, sizeof k, "%03x%021d", i % 7, i % 140);  // 140 keys in 7 buckets
+    hub->load_bans({{k, clock.utc_now() + std::chrono::seconds(1 + i % 3)}});
+    if (i % 50 == 49) hub->sweep();
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
 }
 
 }  // namespace

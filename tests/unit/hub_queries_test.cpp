@@ -161,8 +161,8 @@ TEST_F(HubTest, BanSnapshotLeavesOutEndedUntilSweep) {
   hub->load_bans({{key(1), clock.utc_now() + seconds(10)}, {key(2), clock.utc_now() + hours(1)}});
   clock.advance(seconds(10));
   BanSnapshot snap = hub->ban_snapshot();
-  EXPECT_EQ(snap.bans.size(), 1u);
-  EXPECT_EQ(snap.bans.count(key(2)), 1u);
+  ASSERT_EQ(snap.running().size(), 1u);
+  EXPECT_EQ(snap.running()[0].key, key(2));
   EXPECT_EQ(snap.version, 0u);
   state([](HubState& st) { EXPECT_EQ(st.bans.size(), 2u); });
   hub->sweep();

@@ -204,7 +204,7 @@ TEST_F(ServerSetup, ActiveBanKeepsBanKeyAndOnionIsNotLoaded) {
   EXPECT_EQ(read(dir_ / "ban.key"), key);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.value().state->ban_key.data()), 32), key);
   EXPECT_TRUE(logged("loaded=1")) << log_;
-  EXPECT_EQ(hub_->ban_snapshot().bans.size(), 1u);
+  EXPECT_EQ(hub_->ban_snapshot().running().size(), 1u);
   EXPECT_EQ(hub_->ban_snapshot().version, 0u);
 }
 

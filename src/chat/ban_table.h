@@ -1,0 +1,106 @@
+// The hub's ban table (address key -> end of ban) and its snapshots. The keys are split by
+// range into a fixed number of buckets; a bucket never changes once built: a change
+// builds a new one in its place, so a snapshot is a copy of the bucket pointers, taken in
+// O(buckets) under the hub lock, and later changes never reach it. Who may ban whom is
+// admin.cpp's business, when a ban ends the sweep's and admission's.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace kestro::chat {
+
+struct Ban {
+  std::string key;  // the AddressKey
+  core::UtcTime end;
+  friend bool operator==(const Ban&, const Ban&) = default;
+};
+
+class BanTable {
+ public:
+  // Bans of one key range, sorted by key, and the earliest end among them (so the sweep
+  // passes over a bucket where nothing has ended).
+  struct Bucket {
+    std::vector<Ban> bans;
+    core::UtcTime earliest = core::UtcTime::max();
+  };
+  using BucketPtr = std::shared_ptr<const Bucket>;
+
+  // An address key is hex: split at "001" ... "fff", the buckets fill evenly.
+  static constexpr std::size_t kBuckets = 4096;
+
+  // Every ban of the table at one moment. Copying it copies kBuckets pointers; it may be
+  // read on any thread without the hub lock.
+  class Snapshot {
+   public:
+    std::size_t size() const { return size_; }
+    // Calls f(const Ban&) for every ban, in ascending byte order of keys.
+    template <class F>
+    void for_each(F&& f) const {
+      for (const auto& b : buckets_)
+        if (b)
+          for (const Ban& ban : b->bans) f(ban);
+    }
+
+   private:
+    friend class BanTable;
+    std::vector<BucketPtr> buckets_;
+    std::size_t size_ = 0;
+  };
+
+  BanTable();
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The end of the key's ban, or null. The pointer lives until the next change.
+  const core::UtcTime* find(std::string_view key) const;
+  std::size_t count(std::string_view key) const { return find(key) ? 1 : 0; }
+  // Like find; throws std::out_of_range for a key without a ban.
+  core::UtcTime at(std::string_view key) const;
+
+  // Each copies the one bucket the key falls in.
+  void insert_or_assign(std::string_view key, core::UtcTime end);
+  bool erase(std::string_view key);
+  // Adds or replaces many bans at once; `bans` must be sorted by key, each key once.
+  void insert_sorted(std::vector<Ban> bans);
+  // Removes every ban whose end is at or before now; returns how many. Buckets whose
+  // earliest end is later are not touched.
+  std::size_t erase_ended(core::UtcTime now);
+  void clear();
+
+  // The first key, in key order, that begins with `prefix` and for which match(key) holds;
+  // empty when there is none. Visits only the keys that begin with `prefix`.
+  template <class Match>
+  std::string first_with_prefix(std::string_view prefix, Match&& match) const {
+    for (std::size_t b = bucket_of(prefix); b < kBuckets; ++b) {
+      if (!buckets_[b]) continue;
+      const auto& bans = buckets_[b]->bans;
+      for (auto it = lower_bound(bans, prefix); it != bans.end(); ++it) {
+        if (!std::string_view(it->key).starts_with(prefix)) return {};
+        if (match(std::string_view(it->key))) return it->key;
+      }
+    }
+    return {};
+  }
+
+  Snapshot snapshot() const;
+
+  // The bucket a key belongs to: how many split points are at or below it.
+  static std::size_t bucket_of(std::string_view key);
+
+ private:
+  static std::vector<Ban>::const_iterator lower_bound(const std::vector<Ban>& bans,
+                                                      std::string_view key);
+  // Puts a rebuilt bucket in place (null when it has no ban) and keeps the count.
+  void replace(std::size_t b, std::vector<Ban> bans);
+
+  std::vector<BucketPtr> buckets_;  // kBuckets entries; null for an empty bucket
+  std::size_t size_ = 0;
+};
+
+}  // namespace kestro::chat

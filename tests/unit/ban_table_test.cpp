@@ -1,0 +1,148 @@
+#include "chat/ban_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestro::chat {
+namespace {
+
+using namespace std::chrono;
+
+const core::UtcTime kT0 = core::UtcTime{} + hours(500000);
+
+std::vector<Ban> all(const BanTable::Snapshot& s) {
+  std::vector<Ban> out;
+  s.for_each([&](const Ban& b) { out.push_back(b); });
+  return out;
+}
+
+std::string hex_key(unsigned i) {
+  char k[32];
+  std::snprintf(k, sizeof k, "%08x%016x", i * 2654435761u, i);
+  return k;
+}
+
+TEST(BanTable, AddReplaceFindAndErase) {
+  BanTable t;
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(t.find("aa"), nullptr);
+  t.insert_or_assign("aa", kT0);
+  t.insert_or_assign("bb", kT0 + 1s);
+  t.insert_or_assign("aa", kT0 + 5s);  // replaces, whatever the end
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.at("aa"), kT0 + 5s);
+  EXPECT_EQ(t.count("bb"), 1u);
+  EXPECT_THROW(t.at("cc"), std::out_of_range);
+  EXPECT_FALSE(t.erase("cc"));
+  EXPECT_TRUE(t.erase("aa"));
+  EXPECT_EQ(t.find("aa"), nullptr);
+  EXPECT_EQ(t.size(), 1u);
+  t.clear();
+  EXPECT_TRUE(t.empty());
+  EXPECT_TRUE(all(t.snapshot()).empty());
+}
+
+// The buckets are key ranges in order: a snapshot walks any keys in byte order, hex
+// address keys and odd keys from a hand-edited file alike.
+TEST(BanTable, SnapshotWalksKeysInByteOrder) {
+  std::vector<std::string> keys = {"",     "0",        "000",      "0001", "001",   "00g",
+                                   "1",    "fff",      "fffff",    "g",    "onion", "zz",
+                                   "\x7f", "\xc3\xa9", "\xff\xff", "ABC",  "a\"b"};
+  for (unsigned i = 0; i < 3000; ++i) keys.push_back(hex_key(i));
+  BanTable t;
+  for (const auto& k : keys) t.insert_or_assign(k, kT0);
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> walked;
+  t.snapshot().for_each([&](const Ban& b) { walked.push_back(b.key); });
+  EXPECT_EQ(walked, keys);
+  EXPECT_EQ(t.snapshot().size(), keys.size());
+  for (const auto& k : keys) EXPECT_EQ(t.count(k), 1u) << k;
+}
+
+TEST(BanTable, BucketsAreOrderedRanges) {
+  EXPECT_EQ(BanTable::bucket_of(""), 0u);
+  EXPECT_EQ(BanTable::bucket_of("000fffffffffffffffffffff"), 0u);
+  EXPECT_EQ(BanTable::bucket_of("001"), 1u);
+  EXPECT_EQ(BanTable::bucket_of("abc0123456789abcdef01234"), 0xabcu);
+  EXPECT_EQ(BanTable::bucket_of("fffffffffffffffffffffffF"), BanTable::kBuckets - 1);
+  EXPECT_EQ(BanTable::bucket_of("\xff"), BanTable::kBuckets - 1);
+}
+
+TEST(BanTable, SnapshotIsUntouchedByLaterChanges) {
+  BanTable t;
+  t.insert_or_assign("aa", kT0);
+  t.insert_or_assign("ab", kT0);
+  const auto snap = t.snapshot();
+  t.insert_or_assign("aa", kT0 + 1h);  // same bucket as both
+  t.erase("ab");
+  t.insert_or_assign("ac", kT0);
+  t.erase_ended(kT0);
+  t.insert_sorted({{"ab", kT0 + 2h}, {"zz", kT0 + 2h}});
+  EXPECT_EQ(all(snap), (std::vector<Ban>{{"aa", kT0}, {"ab", kT0}}));
+  EXPECT_EQ(snap.size(), 2u);
+  t.clear();
+  EXPECT_EQ(all(snap).size(), 2u);
+}
+
+TEST(BanTable, InsertSortedMergesAndReplaces) {
+  BanTable t;
+  t.insert_or_assign("a1", kT0);
+  t.insert_or_assign("a3", kT0);
+  t.insert_or_assign("f0", kT0);
+  t.insert_sorted({{"a0", kT0 + 1s}, {"a3", kT0 + 3s}, {"a4", kT0 + 4s}, {"zz", kT0 + 9s}});
+  EXPECT_EQ(all(t.snapshot()), (std::vector<Ban>{{"a0", kT0 + 1s},
+                                                 {"a1", kT0},
+                                                 {"a3", kT0 + 3s},
+                                                 {"a4", kT0 + 4s},
+                                                 {"f0", kT0},
+                                                 {"zz", kT0 + 9s}}));
+  EXPECT_EQ(t.size(), 6u);
+}
+
+TEST(BanTable, EraseEndedRemovesEndsAtOrBeforeNow) {
+  BanTable t;
+  for (unsigned i = 0; i < 2000; ++i) t.insert_or_assign(hex_key(i), kT0 + seconds(i % 10));
+  EXPECT_EQ(t.erase_ended(kT0 - 1s), 0u);
+  EXPECT_EQ(t.erase_ended(kT0 + 2s), 600u);  // ends at +0, +1 and +2 s
+  EXPECT_EQ(t.size(), 1400u);
+  bool all_later = true;
+  t.snapshot().for_each([&](const Ban& b) { all_later = all_later && b.end > kT0 + 2s; });
+  EXPECT_TRUE(all_later);
+  // A bucket's earliest end follows its bans: a replaced early ban no longer counts.
+  t.insert_or_assign("aa", kT0 + 3s);
+  t.insert_or_assign("aa", kT0 + 1h);
+  EXPECT_EQ(t.erase_ended(kT0 + 3s), 200u);
+  EXPECT_EQ(t.count("aa"), 1u);
+  EXPECT_EQ(t.erase_ended(kT0 + 2h), 1201u);
+  EXPECT_TRUE(t.empty());
+}
+
+TEST(BanTable, FirstWithPrefixVisitsOnlyKeysWithThePrefixInOrder) {
+  BanTable t;
+  for (const char* k : {"abcdef01bbbb", "abcdef01aaaa", "abcdef02aaaa", "abcdeg", "ab"})
+    t.insert_or_assign(k, kT0);
+  std::vector<std::string> seen;
+  const auto any = [&](std::string_view k) {
+    seen.emplace_back(k);
+    return true;
+  };
+  EXPECT_EQ(t.first_with_prefix("abcdef01", any), "abcdef01aaaa");
+  seen.clear();
+  const auto none = [&](std::string_view k) {
+    seen.emplace_back(k);
+    return false;
+  };
+  EXPECT_EQ(t.first_with_prefix("abcdef", none), "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"abcdef01aaaa", "abcdef01bbbb", "abcdef02aaaa"}));
+  EXPECT_EQ(t.first_with_prefix("b", any), "");
+  EXPECT_EQ(t.first_with_prefix("ab", [](std::string_view k) { return k == "abcdeg"; }), "abcdeg");
+}
+
+}  // namespace
+}  // namespace kestro::chat
