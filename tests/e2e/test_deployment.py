@@ -46,7 +46,7 @@ def install(prefix=None, destdir=None):
     """Runs `cmake --install` on the tree of the binary under test; returns its root."""
     root = tempfile.mkdtemp(prefix="kestro-install-")
     argv = ["cmake", "--install", os.path.dirname(k.kestro_bin())]
-    env = dict(os.environ)
+    env = {n: v for n, v in os.environ.items() if n != "DESTDIR"}
     if prefix is not None:
         argv += ["--prefix", os.path.join(root, prefix)]
     if destdir is not None:
