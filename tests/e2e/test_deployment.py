@@ -118,29 +118,29 @@ class SettingsTest(unittest.TestCase):
         a temporary directory and its addresses to free loopback ports."""
         pairs = settings(docs_file("kestro.env"))
         self.assertEqual(pairs["KESTRO_TOR_EXITS"], "off")  # no download from a test
-        data = tempfile.mkdtemp(prefix="kestro-settings-")
-        env, ports = {}, {}
-        for name, value in pairs.items():
-            if name.endswith("_ADDR"):
-                ports[name] = k.free_port()
-                value = "127.0.0.1:%d" % ports[name]
-            elif value.startswith(("/var/lib/kestro/", "/etc/kestro/")):
-                value = os.path.join(data, os.path.basename(value))
-            env[name] = value
-        ssh_e2e.make_key(data, "admin")
-        os.rename(os.path.join(data, "admin.pub"), env["KESTRO_ADMIN_KEYS"])
-        with open(env["KESTRO_MOTD"], "w", encoding="utf-8") as f:
-            f.write("hello\n")
-        options = env.pop("OPTIONS").split()
-        expected = [r'msg="KESTRO listening" addr=127\.0\.0\.1:%d ' % ports["KESTRO_ADDR"],
-                    r'msg="ban persistence enabled" loaded=0',
-                    r'msg="loaded admin keys" count=1',
-                    r'msg="generated host key"',
-                    r'msg="health endpoint" addr=127\.0\.0\.1:%d' % ports["KESTRO_HEALTH_ADDR"],
-                    r'msg="alternate listener" addr=127\.0\.0\.1:%d' % ports["KESTRO_ALT_ADDR"],
-                    r'msg="onion listener" addr=127\.0\.0\.1:%d' % ports["KESTRO_ONION_ADDR"],
-                    r'msg="relay listener" addr=127\.0\.0\.1:%d' % ports["KESTRO_RELAY_ADDR"]]
-        try:
+        with tempfile.TemporaryDirectory(prefix="kestro-settings-") as data:
+            env, ports = {}, {}
+            for name, value in pairs.items():
+                if name.endswith("_ADDR"):
+                    ports[name] = k.free_port()
+                    value = "127.0.0.1:%d" % ports[name]
+                elif value.startswith(("/var/lib/kestro/", "/etc/kestro/")):
+                    value = os.path.join(data, os.path.basename(value))
+                env[name] = value
+            ssh_e2e.make_key(data, "admin")
+            os.rename(os.path.join(data, "admin.pub"), env["KESTRO_ADMIN_KEYS"])
+            with open(env["KESTRO_MOTD"], "w", encoding="utf-8") as f:
+                f.write("hello\n")
+            options = env.pop("OPTIONS").split()
+            expected = [
+                r'msg="KESTRO listening" addr=127\.0\.0\.1:%d ' % ports["KESTRO_ADDR"],
+                r'msg="ban persistence enabled" loaded=0',
+                r'msg="loaded admin keys" count=1',
+                r'msg="generated host key"',
+                r'msg="health endpoint" addr=127\.0\.0\.1:%d' % ports["KESTRO_HEALTH_ADDR"],
+                r'msg="alternate listener" addr=127\.0\.0\.1:%d' % ports["KESTRO_ALT_ADDR"],
+                r'msg="onion listener" addr=127\.0\.0\.1:%d' % ports["KESTRO_ONION_ADDR"],
+                r'msg="relay listener" addr=127\.0\.0\.1:%d' % ports["KESTRO_RELAY_ADDR"]]
             with k.Kestro(options, port=ports["KESTRO_ADDR"], env=env, defaults=False) as srv:
                 srv.wait_ready()
                 for pattern in expected:
@@ -149,9 +149,6 @@ class SettingsTest(unittest.TestCase):
                 srv.send_signal(signal.SIGTERM)
                 self.assertEqual(srv.wait(), 0)
                 srv.wait_for_line(r"msg=stopped")
-        finally:
-            shutil.rmtree(data)
-
 
 if __name__ == "__main__":
     unittest.main()
