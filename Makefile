@@ -6,19 +6,32 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 DATA       ?= data
+PREFIX     ?= /usr/local
+# More server options for `make run`, after the built-in ones: the later option wins.
+ARGS       ?=
 # CI builds every tree with warnings as errors; a local build only shows them.
 WERROR     ?= $(if $(CI),ON,OFF)
 
-.PHONY: all setup build asan tsan test unit run bench fuzz clean
+.PHONY: all setup configure build build-all install asan tsan test unit run bench fuzz clean
 
 all: build
 
 setup:
 	@scripts/setup
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_WERROR=$(WERROR) >/dev/null
+
+# The server alone, for `make run` and `make install`; `make test` builds the rest.
+build: configure
+	@cmake --build $(BUILD) --target kestro
+
+# Every default target of the Release tree: what its tests run.
+build-all: configure
 	@cmake --build $(BUILD)
+
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Unit tests again under AddressSanitizer and UBSan, in a tree of their own.
 asan: setup
@@ -31,17 +44,18 @@ tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_TSAN=ON -DKESTRO_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(TSAN_BUILD) --target kestro kestro_tests
 
-test: build asan tsan
+test: build-all asan tsan
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 300
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) --timeout 300
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) --timeout 300
 
-unit: build
+unit: configure
+	@cmake --build $(BUILD) --target kestro_tests
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L unit
 
 run: build
 	@mkdir -p $(DATA)
-	./$(BUILD)/kestro -addr :2222 -host-key $(DATA)/host_ed25519
+	./$(BUILD)/kestro -addr :2222 -host-key $(DATA)/host_ed25519 $(ARGS)
 
 # Every benchmark program without arguments, then the load generator at a small size
 # (README.md, "Load generator", has the full-size commands).
