@@ -2,6 +2,10 @@
 //   in process   how long Hub::ban_snapshot holds the hub lock (the saver's share of it
 //                per save), how long adding one ban holds it, and how long the rest of a
 //                save takes (the text and the write, which the saver runs off the lock);
+//                the longest another thread waits for the hub lock while an
+//                administrator's /bans and then /unbanall run, beside the longest wait it
+//                sees while the same list is built without the hub (the floor: its own
+//                scheduling, not the lock);
 //   the server   started pinned (taskset -c 4-5) with a ban file of that many bans: how
 //                long until it accepts, its peak memory, its idle CPU over a few seconds,
 //                the time one SSH login takes (TCP connect to the first shell output, with
@@ -15,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +31,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "chat/admin.h"
 #include "chat/hub.h"
 #include "core/fs.h"
 #include "loadgen/proc.h"
@@ -112,6 +120,34 @@ Spread spread(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
+// How long some work takes, and the longest wait for the hub lock another thread sees
+// meanwhile (it takes the lock back to back through Hub::ban_version): for an
+// administrator's line, that wait is what every login and chat line would see.
+struct Stall {
+  double work_ms = 0, longest_wait_ms = 0;
+};
+
+template <class Work>
+Stall stall_of(kestro::chat::Hub& hub, Work&& work) {
+  std::atomic<bool> started{false}, done{false};
+  double longest = 0;
+  std::thread probe([&] {
+    started = true;
+    while (!done) {
+      const auto t = Clock::now();
+      (void)hub.ban_version();
+      longest = std::max(longest, ms_since(t));
+    }
+  });
+  while (!started) std::this_thread::yield();
+  const auto t = Clock::now();
+  work();
+  const double work_ms = ms_since(t);
+  done = true;
+  probe.join();
+  return {work_ms, longest};
+}
+
 // The hub lock's hold time: ban_snapshot and the addition of one ban, each timed whole (the
 // lock is the bulk of either call).
 void in_process(const kestro::server::BanMap& bans, const Options& o) {
@@ -147,6 +183,27 @@ void in_process(const kestro::server::BanMap& bans, const Options& o) {
   std::printf("  hub lock per added ban:    min %.3f  median %.3f  max %.3f ms\n", a.min, a.median,
               a.max);
   std::printf("  one save off the lock (text, write, fsyncs): %.0f ms\n", save_ms);
+
+  auto admin = hub->connect("bench-admin", true);
+  const auto* h = std::get_if<kestro::chat::SessionHandle>(&admin);
+  if (!h) throw std::runtime_error("the administrator was refused");
+  const auto print = [](const char* what, const Stall& st) {
+    std::printf("  %-34s %5.0f ms; longest wait for the hub lock meanwhile %.1f ms\n", what,
+                st.work_ms, st.longest_wait_ms);
+  };
+  for (int i = 0; i < 3; ++i) {
+    print(
+        "the /bans list built without the hub", stall_of(*hub, [&] {
+          std::vector<std::pair<std::string, kestro::core::UtcTime>> list;
+          const auto snap = hub->ban_snapshot();
+          snap.table.for_each([&](const kestro::chat::Ban& b) { list.emplace_back(b.key, b.end); });
+          std::stable_sort(list.begin(), list.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; });
+          (void)kestro::chat::ban_list_lines(list, snap.at);
+        }));
+    print("/bans", stall_of(*hub, [&] { (void)hub->input(h->id, "/bans"); }));
+  }
+  print("/unbanall", stall_of(*hub, [&] { (void)hub->input(h->id, "/unbanall"); }));
 }
 
 // One SSH login: TCP connect to the first bytes of the shell, or nothing within the limit.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "chat/command_context.h"
@@ -212,7 +213,12 @@ void cmd_unban(CommandContext& c) {
 
 void cmd_unbanall(CommandContext& c) {
   const std::string n = std::to_string(c.st.bans.size());
-  c.st.bans.clear();
+  // Freeing millions of bans takes long enough to stall every session: the lock only
+  // swaps in an empty table, and the old buckets are freed after its release.
+  c.defer([old = std::exchange(c.st.bans, BanTable{})]() mutable -> std::optional<Message> {
+    old.clear();
+    return std::nullopt;
+  });
   ++c.st.ban_version;  // also for an empty table: the saver rewrites the file
   c.reply(MessageKind::Info, "已清除 " + n + " 条封禁。", "Cleared " + n + " bans.");
 }
@@ -222,20 +228,23 @@ void cmd_bans(CommandContext& c) {
     c.reply(MessageKind::Info, "当前没有封禁。", "No active bans.");
     return;
   }
-  std::vector<std::pair<std::string, core::UtcTime>> list;
-  list.reserve(c.st.bans.size());
-  c.st.bans.snapshot().for_each([&](const Ban& b) { list.emplace_back(b.key, b.end); });
-  std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
-  const std::string n = std::to_string(c.st.bans.size());
-  const core::UtcTime utc = c.utc_now();
-  Message m = Message::make(MessageKind::Info,
-                            n + " 条封禁（id 是匿名地址哈希，后面是剩余时间）· /unban <id>",
-                            n + " active bans (id = anonymous address hash, then time left) · "
-                                "/unban <id>",
-                            utc);
-  m.lines = ban_list_lines(list, utc);
-  deliver(c.self().tx, std::move(m));
+  // Sorting and formatting millions of bans takes long enough to stall every session: the
+  // lock only copies the bucket pointers, the list is built after its release.
+  c.defer([table = c.st.bans.snapshot(), utc = c.utc_now()]() -> std::optional<Message> {
+    std::vector<std::pair<std::string, core::UtcTime>> list;
+    list.reserve(table.size());
+    table.for_each([&](const Ban& b) { list.emplace_back(b.key, b.end); });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    const std::string n = std::to_string(table.size());
+    Message m = Message::make(MessageKind::Info,
+                              n + " 条封禁（id 是匿名地址哈希，后面是剩余时间）· /unban <id>",
+                              n + " active bans (id = anonymous address hash, then time left) · "
+                                  "/unban <id>",
+                              utc);
+    m.lines = ban_list_lines(list, utc);
+    return m;
+  });
 }
 
 void cmd_topic(CommandContext& c) {

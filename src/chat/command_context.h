@@ -1,5 +1,6 @@
 // What a command handler works on, and the handlers of the command table. Internal to the
-// chat layer: handlers run inside Hub::input with the hub lock held and never lock again.
+// chat layer: handlers run inside Hub::input with the hub lock held and never lock again;
+// what would hold the lock too long they leave for after its release (defer).
 #pragma once
 
 #include <cassert>
@@ -18,6 +19,7 @@ struct CommandContext {
   SessionId id;           // the calling session; it exists when the handler starts
   std::string_view name;  // the lower-cased name as typed
   std::string_view args;  // after the first space, trimmed at both ends
+  Hub::AfterUnlock& deferred;
   core::UtcTime utc = hub.clock().utc_now();
   core::Instant instant = hub.clock().now();
 
@@ -38,6 +40,15 @@ struct CommandContext {
   void reply(MessageKind kind, std::string zh, std::string en) const {
     if (const Session* s = st.session(id))
       deliver(s->tx, Message::make(kind, std::move(zh), std::move(en), utc_now()));
+  }
+
+  // Leaves work for after the hub lock is released, on this thread, before Hub::input
+  // returns: sorting, formatting or freeing what a snapshot or a swapped-out table holds.
+  // The work must not touch the state; the reply it returns goes to the caller under the
+  // lock again, after anything the handler sent, and is lost once its session is gone.
+  void defer(Hub::AfterUnlock work) const {
+    assert(!deferred);  // one slot per command
+    deferred = std::move(work);
   }
 
   // The hub's internal operations on the locked state. The arguments pass through as they

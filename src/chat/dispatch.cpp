@@ -19,7 +19,7 @@ void Hub::reply_unknown_command(HubState& st, SessionId id, std::string_view nam
                                "Unknown command /" + n + " — try /help", clock_.utc_now()));
 }
 
-InputResult Hub::dispatch(HubState& st, SessionId id, std::string_view line) {
+InputResult Hub::dispatch(HubState& st, SessionId id, std::string_view line, AfterUnlock& after) {
   const Session* s = st.session(id);
   if (!s) return {.quit = true, .clear = false, .gone = true};
 
@@ -37,7 +37,7 @@ InputResult Hub::dispatch(HubState& st, SessionId id, std::string_view line) {
     return {};
   }
   if (found->run) {
-    CommandContext c{*this, st, id, name, args};
+    CommandContext c{*this, st, id, name, args, after};
     found->run(c);
   }
   return found->result;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -183,9 +185,18 @@ class Hub {
   bool check_muted(Session& s);                          // true: muted, caller stops
   bool check_repeat(Session& s, std::string_view text);  // true: refused, caller stops
 
-  // Dispatcher (dispatch.cpp); the commands themselves are the table's (commands.h).
-  InputResult dispatch(HubState& st, SessionId id, std::string_view line);
+  // Work a command leaves for after the hub lock is released (CommandContext::defer); it
+  // returns the caller's reply, if there is one.
+  using AfterUnlock = std::function<std::optional<Message>()>;
+
+  // Dispatcher (dispatch.cpp); the commands themselves are the table's (commands.h). A
+  // handler may leave work in `after`.
+  InputResult dispatch(HubState& st, SessionId id, std::string_view line, AfterUnlock& after);
   void reply_unknown_command(HubState& st, SessionId id, std::string_view name);
+
+  // Called WITHOUT the hub lock (input.cpp): runs the work, then takes the lock to deliver
+  // its reply, if any, to the session; nothing once the session is gone.
+  void run_after_unlock(SessionId id, const AfterUnlock& work);
 
   const ChatConfig config_;
   const core::Clock& clock_;

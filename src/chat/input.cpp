@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,19 +43,35 @@ InputResult Hub::input(SessionId id, std::string_view line) {
   if (text.empty()) return {};  // a blank line touches nothing, not even last_active
 
   const core::Instant now = clock_.now();
-  std::lock_guard lock(mu_);
-  HubState& st = *state_;
-  Session* s = st.session(id);
-  if (!s) return {.quit = true, .clear = false, .gone = true};
-  s->last_active = now;  // commands count as activity too
+  // Outlives the lock, so whatever the work holds is freed after the release too.
+  AfterUnlock after;
+  InputResult result;
+  {
+    std::lock_guard lock(mu_);
+    HubState& st = *state_;
+    Session* s = st.session(id);
+    if (!s) return {.quit = true, .clear = false, .gone = true};
+    s->last_active = now;  // commands count as activity too
 
-  if (text.front() == '/') {
-    if (text.size() == 1 || text[1] != '/') return dispatch(st, id, text);
-    post_chat(st, id, text.substr(1), false);  // "//x" posts "/x"
-    return {};
+    if (text.front() != '/') {
+      post_chat(st, id, text, false);
+    } else if (text.size() == 1 || text[1] != '/') {
+      result = dispatch(st, id, text, after);
+    } else {
+      post_chat(st, id, text.substr(1), false);  // "//x" posts "/x"
+    }
   }
-  post_chat(st, id, text, false);
-  return {};
+  if (after) run_after_unlock(id, after);
+  return result;
+}
+
+void Hub::run_after_unlock(SessionId id, const AfterUnlock& work) {
+  std::optional<Message> reply = work();
+  if (!reply) return;
+  auto m = std::make_shared<const Message>(std::move(*reply));
+  // Producers of a delivery ring are serialised by the hub lock, and wakers run under it.
+  std::lock_guard lock(mu_);
+  if (const Session* s = state_->session(id)) deliver(s->tx, std::move(m));
 }
 
 void Hub::post_chat(HubState& st, SessionId id, std::string_view text, bool action) {

@@ -312,6 +312,59 @@ TEST_F(AdminTest, UnbanAllOnAnEmptyTableStillRaisesTheVersion) {
   state([](HubState& st) { EXPECT_TRUE(st.bans.empty()); });
 }
 
+// The heavy part of /bans runs after the lock is released, on the table as the command
+// found it and with the command's time; the reply then arrives under the lock.
+TEST_F(AdminTest, BansBuildsItsListAfterTheLockFromTheTableAsItWas) {
+  const auto now = clock.utc_now();
+  state([&](HubState& st) {
+    st.bans.insert_or_assign("aaaaaaaa0000000000000000", now + 45s);
+    st.bans.insert_or_assign("bbbbbbbb0000000000000000", now + 20s);
+  });
+  const auto work = HubTestPeer::dispatch(*hub, root.id, "/bans");
+  ASSERT_TRUE(work);
+  expect_nothing(root);
+  type(root, "/unbanall");
+  drain(root);
+  clock.advance(1h);
+
+  bool unlocked = false;
+  HubTestPeer::run_after_unlock(*hub, root.id, [&] {
+    unlocked = HubTestPeer::lock_is_free(*hub);
+    return work();
+  });
+  EXPECT_TRUE(unlocked);
+  Message want = Message::make(
+      MessageKind::Info, "2 条封禁（id 是匿名地址哈希，后面是剩余时间）· /unban <id>",
+      "2 active bans (id = anonymous address hash, then time left) · /unban <id>", now);
+  want.lines = {"  bbbbbbbb   0s", "  aaaaaaaa   1m0s"};
+  expect_only(root, want);
+}
+
+TEST_F(AdminTest, ALateBansReplyIsDroppedOnceTheCallerLeft) {
+  state([&](HubState& st) { st.bans.insert_or_assign(key(7), clock.utc_now() + 1h); });
+  const auto work = HubTestPeer::dispatch(*hub, root.id, "/bans");
+  ASSERT_TRUE(work);
+  hub->leave(root.id);
+  HubTestPeer::run_after_unlock(*hub, root.id, work);
+  expect_nothing(root);
+}
+
+// Under the lock /unbanall only swaps the table out; its reply, count and version are
+// there at once, and freeing the old bans is left for after the release.
+TEST_F(AdminTest, UnbanAllLeavesOnlyTheFreeingForAfterTheLock) {
+  state([&](HubState& st) {
+    st.bans.insert_or_assign(key(7), clock.utc_now() + 1h);
+    st.bans.insert_or_assign(key(8), clock.utc_now() + 1h);
+  });
+  const auto before = ban_version();
+  const auto work = HubTestPeer::dispatch(*hub, root.id, "/unbanall");
+  expect_only(root, server(MessageKind::Info, "已清除 2 条封禁。", "Cleared 2 bans."));
+  EXPECT_EQ(ban_version(), before + 1);
+  state([](HubState& st) { EXPECT_TRUE(st.bans.empty()); });
+  ASSERT_TRUE(work);
+  EXPECT_FALSE(work().has_value());
+}
+
 // ---- /topic, /reports, /broadcast ----
 
 TEST_F(AdminTest, TopicSetsAndClearsTheCurrentRoomsTopics) {

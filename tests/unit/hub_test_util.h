@@ -69,6 +69,27 @@ struct HubTestPeer {
     while (r.history.size() > cap) r.history.pop_front();
     return p;
   }
+  // Runs one command line under the lock as Hub::input does and hands back the work it left
+  // for after the release, without running it.
+  static Hub::AfterUnlock dispatch(Hub& hub, SessionId id, std::string_view line) {
+    std::lock_guard lock(hub.mu_);
+    Hub::AfterUnlock after;
+    hub.dispatch(*hub.state_, id, line, after);
+    return after;
+  }
+  static void run_after_unlock(Hub& hub, SessionId id, const Hub::AfterUnlock& work) {
+    hub.run_after_unlock(id, work);
+  }
+  // Whether another thread could take the hub lock at this moment.
+  static bool lock_is_free(Hub& hub) {
+    return std::async(std::launch::async,
+                      [&hub] {
+                        if (!hub.mu_.try_lock()) return false;
+                        hub.mu_.unlock();
+                        return true;
+                      })
+        .get();
+  }
   // Makes a private room (as /create would) and moves the session into it.
   static void create_private(Hub& hub, SessionId id, const std::string& name) {
     std::lock_guard lock(hub.mu_);
