@@ -83,16 +83,19 @@ void log_line(LogLevel level, std::string_view msg, std::initializer_list<LogPai
   write_stderr(line);
 }
 
-void log_task_failure(std::string_view msg, const std::exception_ptr& e) {
-  if (!e) return;
-  std::string text = "unknown exception";
+std::string exception_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    text = ex.what();
+    return ex.what();
   } catch (...) {
   }
-  log_line(LogLevel::Error, msg, {{"err", std::move(text)}});
+  return "unknown exception";
+}
+
+void log_task_failure(std::string_view msg, const std::exception_ptr& e) {
+  if (!e) return;
+  log_line(LogLevel::Error, msg, {{"err", exception_text(e)}});
 }
 
 RateLimitedLog::RateLimitedLog(std::string_view msg, Duration period, const Clock& clock)

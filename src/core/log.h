@@ -31,6 +31,10 @@ std::string format_log_line(const std::string& time, LogLevel level, std::string
 // lock, so lines never interleave. A failed write loses the line and nothing else.
 void log_line(LogLevel level, std::string_view msg, std::initializer_list<LogPair> pairs = {});
 
+// what() of a non-null exception; "unknown exception" for one not derived from
+// std::exception.
+std::string exception_text(const std::exception_ptr& e);
+
 // An exception that escaped a task is a bug, not an ordinary end: one ERROR line `msg`
 // with err = its what() ("unknown exception" for one not derived from std::exception).
 // Nothing for a null `e`, so a task's completion handler can pass what it got.

@@ -384,17 +384,8 @@ asio::awaitable<void> save_on_pool(chat::Hub& hub, const std::filesystem::path& 
   const std::uint64_t version = snap.version;
   auto [thrown, ec] = co_await asio::co_spawn(blocking, write_task(path, std::move(snap)),
                                               asio::experimental::as_tuple(asio::use_awaitable));
-  std::string err = error_text(ec);
-  if (thrown) {  // the text did not fit in memory, say: a failed save like any other
-    err = "save failed";
-    try {
-      std::rethrow_exception(thrown);
-    } catch (const std::exception& e) {
-      err = e.what();
-    } catch (...) {  // the text above stands
-    }
-  }
-  note_save(err, version, last_saved);
+  // A throw (the text did not fit in memory, say) is a failed save like any other.
+  note_save(thrown ? core::exception_text(thrown) : error_text(ec), version, last_saved);
 }
 
 }  // namespace
