@@ -500,14 +500,10 @@ asio::awaitable<void> run_ssh_connection(SshStart start) {
   auto connection = std::make_shared<Connection>(executor, std::move(stream), std::move(start));
   // A connection ends silently; an exception is a bug, logged here where it stops, and
   // the connection is taken down with it.
-  std::exception_ptr failed;
   try {
     co_await connection->run();
   } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) {
-    core::log_task_failure(kConnectionFailed, failed);
+    core::log_task_failure(kConnectionFailed, std::current_exception());
     connection->abandon();
   }
 }
