@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """An example KESTRO bot: it logs in as "bot", prints every record the server sends (one
-JSON object per line on stdout) and answers "!ping" with "pong", in the room and in
-private messages.
+JSON object per line on stdout) and answers "!ping" with a numbered "pong" that names the
+asker, in the room and in private messages.
 
     python3 examples/bot.py HOST PORT [--fingerprint SHA256:...]
 
@@ -14,6 +14,7 @@ refused, 2 for a bad command line.
 import argparse
 import base64
 import hashlib
+import itertools
 import json
 import socket
 import sys
@@ -55,23 +56,31 @@ def send(channel, obj):
     channel.sendall((json.dumps(obj, ensure_ascii=False) + "\n").encode())
 
 
-def answer(channel, record):
-    """Replies to "!ping". Our own lines come back marked "self" and are never answered,
-    nor are old lines replayed on joining a room ("history")."""
+def answer(channel, record, replies):
+    """Replies to "!ping" with the next number of `replies`. Our own lines come back marked
+    "self" and are never answered, nor are old lines replayed on joining a room
+    ("history")."""
     if record.get("self") or record.get("history"):
         return
     if record.get("text", "").strip() != "!ping":
         return
     if record["type"] == "chat":
-        # A "text" member is paced by the server, so replies never trip its flood rule.
-        send(channel, {"text": "pong"})
+        reply = {}
     elif record["type"] == "dm" and record.get("incoming"):
-        send(channel, {"text": "pong", "to": record["from"]})
+        reply = {"to": record["from"]}
+    else:
+        return
+    # The server refuses the third identical line in a row, room and private alike, so a
+    # fixed "pong" would stop after two: the number makes every reply new.
+    reply["text"] = "pong #%d for %s" % (next(replies), record["from"])
+    # A "text" member is paced by the server, so replies never trip its flood rule.
+    send(channel, reply)
 
 
 def run(channel):
     """Prints and answers records until the session ends; returns the exit status."""
     greeted = False
+    replies = itertools.count(1)
     # One record per line. After a "bye" or "disconnect" record nothing more comes: the
     # server closes the channel, which ends the loop (so does a broken connection).
     for raw in channel.makefile("rb"):
@@ -85,7 +94,7 @@ def run(channel):
         print(line, flush=True)
         greeted = greeted or record["type"] == "hello"
         try:
-            answer(channel, record)
+            answer(channel, record, replies)
         except OSError:
             pass  # the server closed the channel meanwhile; the loop sees the end next
     return 0 if greeted else 1

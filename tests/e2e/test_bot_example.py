@@ -1,10 +1,11 @@
 """The example bot (examples/bot.py) and the bot guide (docs/BOTS.md) against the real
 server, so that both stay true.
 
-The bot must answer "!ping" in the room and in private, never its own lines nor replayed
-history, print one record per line beginning as the guide says, and exit 0 when the server
-stops. Every ```json block of the guide holds output records; each must have the keys, in
-order and with their JSON types, of a record of its type that the server sent here."""
+The bot must answer every "!ping" in the room and in private, however many come in a row
+(the server refuses a third identical line), never its own lines nor replayed history, print
+one record per line beginning as the guide says, and exit 0 when the server stops. Every
+```json block of the guide holds output records; each must have the keys, in order and with
+their JSON types, of a record of its type that the server sent here."""
 
 import base64
 import contextlib
@@ -73,7 +74,9 @@ class ExampleBot(unittest.TestCase):
                                    "--fingerprint", pin])
 
     def test_answers_ping_and_keeps_the_guide_true(self):
-        with kestro_e2e.Kestro() as server, contextlib.ExitStack() as clients:
+        # Four sessions from 127.0.0.1: a person, two bot-mode askers and the example bot.
+        with kestro_e2e.Kestro(["-max-per-ip", "4"]) as server, \
+                contextlib.ExitStack() as clients:
             server.wait_ready()
             human = clients.enter_context(chat_client.ChatUser(server.port))
             human_nick = human.nick()
@@ -82,17 +85,37 @@ class ExampleBot(unittest.TestCase):
             human.wait_for(r"<%s> !ping" % human_nick)
             peer = clients.enter_context(chat_client.ChatUser(server.port, user="bot"))
             peer_nick = json.loads(peer.wait_for(r'\{"type":"hello".*').group(0))["nick"]
+            other = clients.enter_context(chat_client.ChatUser(server.port, user="bot"))
+            other_nick = json.loads(other.wait_for(r'\{"type":"hello".*').group(0))["nick"]
 
             pin = fingerprint(os.path.join(server.dir, "host_ed25519.pub"))
             bot = clients.enter_context(self.start_bot(server, pin))
             bot_nick = json.loads(bot.wait_for(r'\{"type":"hello".*').group(0))["nick"]
             bot.wait_for(r'"en":"Now in #general')
 
-            peer.send('{"text":"!ping"}\n')
-            peer.wait_for(r'"from":"%s","text":"pong"\}' % bot_nick)
-            peer.send('{"text":"!ping","to":"%s"}\n' % bot_nick)
-            peer.wait_for(r'"from":"%s","to":"%s","text":"pong","mention":true,"incoming":true'
-                          % (bot_nick, peer_nick))
+            # Pings in a row from three users, in the room and in private; each asker waits
+            # for its answer, so the bot's replies come in this order.
+            room, private = '{"text":"!ping"}\n', '{"text":"!ping","to":"%s"}\n' % bot_nick
+            pings = [(peer, peer_nick, room), (peer, peer_nick, private),
+                     (human, human_nick, "!ping\n"), (other, other_nick, room),
+                     (other, other_nick, private)]
+            expected = []
+            for n, (asker, nick, line) in enumerate(pings, 1):
+                reply = "pong #%d for %s" % (n, nick)
+                since = len(asker.text())
+                asker.send(line)
+                if line is private:
+                    expected.append(("dm", reply))
+                    asker.wait_for(r'"from":"%s","to":"%s","text":"%s","mention":true,'
+                                   r'"incoming":true' % (bot_nick, nick, re.escape(reply)),
+                                   since=since)
+                    continue
+                expected.append(("chat", reply))
+                if asker is human:  # plain mode marks a line that names the reader
+                    asker.wait_for(r"<%s> (» )?%s" % (bot_nick, re.escape(reply)), since=since)
+                else:
+                    asker.wait_for(r'"type":"chat".*"from":"%s","text":"%s"'
+                                   % (bot_nick, re.escape(reply)), since=since)
 
             # More of the records the guide shows.
             peer.send('{"type":"ping"}\n{\n{"cmd":"/who"}\n{"cmd":"/me waves"}\n'
@@ -102,10 +125,11 @@ class ExampleBot(unittest.TestCase):
             peer.wait_for(r'"type":"mention"')
             peer.send('{"cmd":"/join general"}\n')
             peer.wait_for(r'"text":"come back @%s","mention":true,"history":true' % peer_nick)
-            peer.send("/quit\n")
-            peer.wait_for(r'"type":"bye"')
-            self.assertEqual(peer.wait(), 0)
-            bot.wait_for(r'"text":"%s 离开了"' % peer_nick)
+            for asker, nick in ((peer, peer_nick), (other, other_nick)):
+                asker.send("/quit\n")
+                asker.wait_for(r'"type":"bye"')
+                self.assertEqual(asker.wait(), 0)
+                bot.wait_for(r'"text":"%s 离开了"' % nick)
 
             server.send_signal(signal.SIGTERM)
             self.assertEqual(bot.wait(), 0, bot.proc.stderr.read().decode())
@@ -121,7 +145,8 @@ class ExampleBot(unittest.TestCase):
             self.assertEqual([r["type"] for r in got[-2:]], ["notice", "disconnect"])
             # One answer per live "!ping": none to the history line, none to itself.
             own = [(r["type"], r["text"]) for r in got if r.get("self")]
-            self.assertEqual(own, [("chat", "pong"), ("dm", "pong")])
+            self.assertEqual(own, expected)
+            self.assertNotIn("error", [r["type"] for r in got])
 
             seen = {}
             for r in got + records(peer.text()):
