@@ -58,106 +58,114 @@ void Connection::refused(bool first_none) {
 }
 
 int Connection::on_auth_none(ssh_session s, const char* user, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  bool first = !c.any_auth_request_;
-  switch (c.handler_.auth_none(user ? user : "")) {
-    case AuthAnswer::Accept:
-      c.any_auth_request_ = true;
-      c.accepted();
-      return SSH_AUTH_SUCCESS;
-    case AuthAnswer::RefusePublicKeyOnly:
-      ssh_set_auth_methods(s, SSH_AUTH_METHOD_PUBLICKEY);
-      break;
-    case AuthAnswer::Refuse:
-      break;
-  }
-  c.refused(first);
-  return SSH_AUTH_DENIED;
+  return guarded(ud, SSH_AUTH_DENIED, [&](Connection& c) {
+    c.note_activity();
+    bool first = !c.any_auth_request_;
+    switch (c.handler_.auth_none(user ? user : "")) {
+      case AuthAnswer::Accept:
+        c.any_auth_request_ = true;
+        c.accepted();
+        return SSH_AUTH_SUCCESS;
+      case AuthAnswer::RefusePublicKeyOnly:
+        ssh_set_auth_methods(s, SSH_AUTH_METHOD_PUBLICKEY);
+        break;
+      case AuthAnswer::Refuse:
+        break;
+    }
+    c.refused(first);
+    return SSH_AUTH_DENIED;
+  });
 }
 
 // Passwords are never accepted.
 int Connection::on_auth_password(ssh_session, const char*, const char*, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  c.refused(false);
-  return SSH_AUTH_DENIED;
+  return guarded(ud, SSH_AUTH_DENIED, [](Connection& c) {
+    c.note_activity();
+    c.refused(false);
+    return SSH_AUTH_DENIED;
+  });
 }
 
 int Connection::on_auth_pubkey(ssh_session, const char* user, ssh_key_struct* key,
                                char signature_state, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  std::string_view name = user ? user : "";
-  bool listed = key != nullptr && c.auth_->is_admin_key(key);
-  if (signature_state == SSH_PUBLICKEY_STATE_NONE) {
-    if (c.handler_.auth_publickey_offered(name, listed) == AuthAnswer::Accept) {
-      c.any_auth_request_ = true;
-      return SSH_AUTH_SUCCESS;  // libssh answers "key acceptable"
+  return guarded(ud, SSH_AUTH_DENIED, [&](Connection& c) {
+    c.note_activity();
+    std::string_view name = user ? user : "";
+    bool listed = key != nullptr && c.auth_->is_admin_key(key);
+    if (signature_state == SSH_PUBLICKEY_STATE_NONE) {
+      if (c.handler_.auth_publickey_offered(name, listed) == AuthAnswer::Accept) {
+        c.any_auth_request_ = true;
+        return SSH_AUTH_SUCCESS;  // libssh answers "key acceptable"
+      }
+    } else if (signature_state == SSH_PUBLICKEY_STATE_VALID) {
+      if (c.handler_.auth_publickey_proven(name, listed) == AuthAnswer::Accept) {
+        c.any_auth_request_ = true;
+        c.accepted();
+        return SSH_AUTH_SUCCESS;
+      }
     }
-  } else if (signature_state == SSH_PUBLICKEY_STATE_VALID) {
-    if (c.handler_.auth_publickey_proven(name, listed) == AuthAnswer::Accept) {
-      c.any_auth_request_ = true;
-      c.accepted();
-      return SSH_AUTH_SUCCESS;
-    }
-  }
-  c.refused(false);
-  return SSH_AUTH_DENIED;
+    c.refused(false);
+    return SSH_AUTH_DENIED;
+  });
 }
 
 ssh_string Connection::on_gssapi_select_oid(ssh_session, const char*, int, ssh_string*, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  c.refused(false);
-  return nullptr;
+  return guarded(ud, ssh_string{}, [](Connection& c) {
+    c.note_activity();
+    c.refused(false);
+    return ssh_string{};
+  });
 }
 
 // Everything the callbacks above do not cover. 0: handled; 1: libssh sends its default
 // (negative) answer.
 int Connection::on_message(ssh_session, ssh_message message, void* ud) {
-  Connection& c = self(ud);
-  int type = ssh_message_type(message);
-  int subtype = ssh_message_subtype(message);
-  if (type == SSH_REQUEST_AUTH) {
-    c.note_activity();
-    if (subtype == SSH_AUTH_METHOD_INTERACTIVE) {
-      // An info response carries no user name: it belongs to the request before it.
-      if (!ssh_message_auth_kbdint_is_response(message)) {
-        const char* user = ssh_message_auth_user(message);
-        c.kbdint_user_ = user ? user : "";
+  return guarded(ud, 1, [&](Connection& c) {
+    int type = ssh_message_type(message);
+    int subtype = ssh_message_subtype(message);
+    if (type == SSH_REQUEST_AUTH) {
+      c.note_activity();
+      if (subtype == SSH_AUTH_METHOD_INTERACTIVE) {
+        // An info response carries no user name: it belongs to the request before it.
+        if (!ssh_message_auth_kbdint_is_response(message)) {
+          const char* user = ssh_message_auth_user(message);
+          c.kbdint_user_ = user ? user : "";
+        }
+        if (c.handler_.auth_keyboard_interactive(c.kbdint_user_) == AuthAnswer::Accept) {
+          c.any_auth_request_ = true;
+          c.accepted();
+          // Accepted at once: no prompt is ever sent.
+          ssh_message_auth_reply_success(message, 0);
+          return 0;
+        }
       }
-      if (c.handler_.auth_keyboard_interactive(c.kbdint_user_) == AuthAnswer::Accept) {
-        c.any_auth_request_ = true;
-        c.accepted();
-        // Accepted at once: no prompt is ever sent.
-        ssh_message_auth_reply_success(message, 0);
-        return 0;
-      }
+      c.refused(false);
+      return 1;
     }
-    c.refused(false);
+    // x11-req (failure by the handler's rule) and every request, channel type or global
+    // request we have no callback for: libssh's default refusal.
     return 1;
-  }
-  // x11-req (failure by the handler's rule) and every request, channel type or global
-  // request we have no callback for: libssh's default refusal.
-  return 1;
+  });
 }
 
 // ------------------------------------------------------------------------- channels --
 
 ssh_channel Connection::on_channel_open(ssh_session s, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  // A session only for an authenticated client, and only one per connection. A refusal
-  // makes libssh answer CHANNEL_OPEN_FAILURE with code 1 (administratively prohibited)
-  // and an empty description: its API has no way to set the text.
-  if (!c.authenticated_ || !c.handler_.channel_open_session()) return nullptr;
-  c.channel_ = ssh_channel_new(s);
-  if (!c.channel_) return nullptr;
-  ssh_set_channel_callbacks(c.channel_, &c.channel_callbacks_);
-  c.core_ = std::make_shared<ChannelCore>(c.executor_, c.session_waker());
-  c.session_to_start_ = true;
-  return c.channel_;
+  return guarded(ud, ssh_channel{}, [&](Connection& c) -> ssh_channel {
+    c.note_activity();
+    // A session only for an authenticated client, and only one per connection. A refusal
+    // makes libssh answer CHANNEL_OPEN_FAILURE with code 1 (administratively prohibited)
+    // and an empty description: its API has no way to set the text.
+    if (!c.authenticated_ || !c.handler_.channel_open_session()) return nullptr;
+    // What can throw comes before libssh's channel, so that a failure leaves no channel.
+    auto core = std::make_shared<ChannelCore>(c.executor_, c.session_waker());
+    c.channel_ = ssh_channel_new(s);
+    if (!c.channel_) return nullptr;
+    ssh_set_channel_callbacks(c.channel_, &c.channel_callbacks_);
+    c.core_ = std::move(core);
+    c.session_to_start_ = true;
+    return c.channel_;
+  });
 }
 
 int Connection::request(ChannelRequest kind, ChannelMessage message) {
@@ -168,68 +176,82 @@ int Connection::request(ChannelRequest kind, ChannelMessage message) {
 
 int Connection::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
                         void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  if (is_stderr || !c.core_) return static_cast<int>(len);  // extended data: dropped
-  // Keep order: while older bytes wait in libssh, new ones queue behind them. (Requests
-  // are answered at once and so may overtake data held back this way; only a session
-  // task that stops reading sees that.)
-  if (c.input_backlog_) return 0;
-  std::size_t n = std::min<std::size_t>(len, c.core_->inbound_data_room());
-  if (n > 0) c.core_->push_inbound(ChannelData{std::string(static_cast<const char*>(data), n)});
-  // What we leave stays in libssh's buffer; libssh reopens the client's window only as
-  // that buffer empties, which is what bounds a client that floods.
-  if (n < len) c.input_backlog_ = true;
-  return static_cast<int>(n);
+  // On a failure nothing is taken; the connection ends anyway.
+  return guarded(ud, 0, [&](Connection& c) {
+    c.note_activity();
+    if (is_stderr || !c.core_) return static_cast<int>(len);  // extended data: dropped
+    // Keep order: while older bytes wait in libssh, new ones queue behind them. (Requests
+    // are answered at once and so may overtake data held back this way; only a session
+    // task that stops reading sees that.)
+    if (c.input_backlog_) return 0;
+    std::size_t n = std::min<std::size_t>(len, c.core_->inbound_data_room());
+    if (n > 0) c.core_->push_inbound(ChannelData{std::string(static_cast<const char*>(data), n)});
+    // What we leave stays in libssh's buffer; libssh reopens the client's window only as
+    // that buffer empties, which is what bounds a client that floods.
+    if (n < len) c.input_backlog_ = true;
+    return static_cast<int>(n);
+  });
 }
 
 void Connection::on_eof(ssh_session, ssh_channel, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  c.eof_pending_ = true;
+  guarded(ud, [](Connection& c) {
+    c.note_activity();
+    c.eof_pending_ = true;
+  });
 }
 
 void Connection::on_close(ssh_session, ssh_channel, void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  c.close_pending_ = true;
+  guarded(ud, [](Connection& c) {
+    c.note_activity();
+    c.close_pending_ = true;
+  });
 }
 
+// The pty and window-change callbacks' refusal value is -1, the other requests' 1.
 int Connection::on_pty(ssh_session, ssh_channel, const char* term, int cols, int rows, int px_w,
                        int px_h, void* ud) {
-  PtyRequest pty{term ? term : "", static_cast<std::uint32_t>(cols),
-                 static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(px_w),
-                 static_cast<std::uint32_t>(px_h)};
-  // The pty callback's refusal value is -1, the others' 1.
-  return self(ud).request(ChannelRequest::Pty, std::move(pty)) == 0 ? 0 : -1;
+  return guarded(ud, -1, [&](Connection& c) {
+    PtyRequest pty{term ? term : "", static_cast<std::uint32_t>(cols),
+                   static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(px_w),
+                   static_cast<std::uint32_t>(px_h)};
+    return c.request(ChannelRequest::Pty, std::move(pty)) == 0 ? 0 : -1;
+  });
 }
 
 int Connection::on_window_change(ssh_session, ssh_channel, int cols, int rows, int px_w, int px_h,
                                  void* ud) {
-  Connection& c = self(ud);
-  c.note_activity();
-  if (c.core_) {
-    c.core_->push_inbound(
-        WindowChange{static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows),
-                     static_cast<std::uint32_t>(px_w), static_cast<std::uint32_t>(px_h)});
-  }
-  return 0;  // window-change never wants a reply
+  return guarded(ud, -1, [&](Connection& c) {
+    c.note_activity();
+    if (c.core_) {
+      c.core_->push_inbound(
+          WindowChange{static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows),
+                       static_cast<std::uint32_t>(px_w), static_cast<std::uint32_t>(px_h)});
+    }
+    return 0;  // window-change never wants a reply
+  });
 }
 
 int Connection::on_shell(ssh_session, ssh_channel, void* ud) {
-  return self(ud).request(ChannelRequest::Shell, ShellRequest{});
+  return guarded(ud, 1,
+                 [](Connection& c) { return c.request(ChannelRequest::Shell, ShellRequest{}); });
 }
 
 int Connection::on_exec(ssh_session, ssh_channel, const char* command, void* ud) {
-  return self(ud).request(ChannelRequest::Exec, ExecRequest{command ? command : ""});
+  return guarded(ud, 1, [&](Connection& c) {
+    return c.request(ChannelRequest::Exec, ExecRequest{command ? command : ""});
+  });
 }
 
 int Connection::on_subsystem(ssh_session, ssh_channel, const char* name, void* ud) {
-  return self(ud).request(ChannelRequest::Subsystem, SubsystemRequest{name ? name : ""});
+  return guarded(ud, 1, [&](Connection& c) {
+    return c.request(ChannelRequest::Subsystem, SubsystemRequest{name ? name : ""});
+  });
 }
 
 int Connection::on_env(ssh_session, ssh_channel, const char* name, const char* value, void* ud) {
-  return self(ud).request(ChannelRequest::Env, EnvRequest{name ? name : "", value ? value : ""});
+  return guarded(ud, 1, [&](Connection& c) {
+    return c.request(ChannelRequest::Env, EnvRequest{name ? name : "", value ? value : ""});
+  });
 }
 
 // Pulls channel data libssh holds back into the session's queue as room appears, and

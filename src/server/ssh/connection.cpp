@@ -129,6 +129,10 @@ std::function<void()> Connection::session_waker() {
     // libssh's callbacks only record; they run only for input that pump_in announced
     // with a wake of its own, so the loop needs waking here only for what is left.
     const bool moved = c->session_ && c->channel_ && c->move_channel_output();
+    if (c->callback_failure_) {
+      c->poke();  // the loop ends the connection
+      return;
+    }
     if (c->libssh_output_pending())
       c->poke_libssh();
     else if (!c->output_.empty() || c->input_backlog_ || !c->channel_ || c->input_gated_)
@@ -141,7 +145,7 @@ Connection::Polled Connection::poll_libssh() {
   ssh_session s = session_.get();
   if (!kex_done_) {
     int rc = ssh_handle_key_exchange(s);
-    if (rc == SSH_ERROR) return Polled::Closed;
+    if (rc == SSH_ERROR || callback_failure_) return Polled::Closed;
     if (rc == SSH_OK) kex_done_ = true;
   }
   // libssh polls its own descriptor (timeout 0): it reads what pump_in wrote and writes
@@ -153,7 +157,7 @@ Connection::Polled Connection::poll_libssh() {
   Polled result = Polled::Busy;
   for (int i = 0; i < kPollsPerTurn; ++i) {
     int rc = ssh_event_dopoll(event_.get(), 0);
-    if (rc == SSH_ERROR) return Polled::Closed;
+    if (rc == SSH_ERROR || callback_failure_) return Polled::Closed;
     if (rc == SSH_AGAIN) {
       result = Polled::Idle;
       break;
@@ -200,11 +204,13 @@ asio::awaitable<End> Connection::drive() {
   // The first call sends our identification and creates libssh's poll context; only
   // then can the session join an event.
   int rc = ssh_handle_key_exchange(s);
+  rethrow_callback_failure();
   if (rc == SSH_ERROR) co_return End::Silent;
   kex_done_ = rc == SSH_OK;
   ssh_event_add_session(event_.get(), s);
   for (;;) {
     const Polled polled = poll_libssh();
+    rethrow_callback_failure();
     if (polled == Polled::Closed) co_return End::Silent;
     // Nothing reaches the client any more (its side of TCP failed): libssh's output would
     // pile up and hold pump_in's gate shut for good.
@@ -213,6 +219,7 @@ asio::awaitable<End> Connection::drive() {
     // wakes us when it has read from the other end.
     const bool was_pending = libssh_output_pending();
     after_poll();
+    rethrow_callback_failure();
     auto now = SteadyClock::now();
     if (too_many_refusals_) co_return End::Disconnect;
     if (config_.inactivity_timeout && now - last_activity_ >= *config_.inactivity_timeout)
@@ -224,6 +231,7 @@ asio::awaitable<End> Connection::drive() {
       // client leaves one unanswered, none is added.
       ssh_send_keepalive(s);
       ssh_send_keepalive(s);
+      rethrow_callback_failure();
       next_keepalive_ = now + config_.keepalive_interval;
       poll_due_ = true;
       continue;
@@ -427,13 +435,16 @@ asio::awaitable<void> Connection::finish(End end) {
     // a poll has seen that room, libssh's poll flags still ask for it.
     disconnecting_ = true;
     for (int i = 0; i < 50; ++i) {
-      if (ssh_event_dopoll(event_.get(), 0) == SSH_ERROR) break;
+      const int rc = ssh_event_dopoll(event_.get(), 0);
+      rethrow_callback_failure();
+      if (rc == SSH_ERROR) break;
       if (!libssh_needs_room() || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) ||
           pump_out_done_ || SteadyClock::now() >= until)
         break;
       co_await wake_.wait_until(until);
     }
     ssh_disconnect(s);
+    rethrow_callback_failure();
   }
   drop_libssh();  // pump_out sees EOF after the tail
   // pump_out delivers the tail and sends FIN; pump_in discards until the client closes.

@@ -23,6 +23,7 @@
 
 #include "server/handler.h"
 #include "server/ssh/auth_policy.h"
+#include "server/ssh/callback_guard.h"
 #include "server/ssh/channel_core.h"
 #include "server/ssh/config.h"
 #include "server/ssh/connection.h"
@@ -151,8 +152,25 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void refused(bool first_none);
   void accepted() { authenticated_ = true; }
 
-  // libssh callbacks (userdata is the Connection).
+  // libssh callbacks (userdata is the Connection). Each body runs under guarded(): what it
+  // throws is kept in callback_failure_, libssh gets the callback's refusal, and the loop
+  // rethrows it (rethrow_callback_failure) once libssh has returned.
   static Connection& self(void* userdata) { return *static_cast<Connection*>(userdata); }
+  template <typename R, typename Body>
+  static R guarded(void* ud, R refusal, Body&& body) noexcept {
+    Connection& c = self(ud);
+    return guard_callback(c.callback_failure_, refusal, [&] { return body(c); });
+  }
+  template <typename Body>
+  static void guarded(void* ud, Body&& body) noexcept {
+    Connection& c = self(ud);
+    guard_callback(c.callback_failure_, [&] { body(c); });
+  }
+  // Called after every call into libssh that can run callbacks. The exception then ends
+  // the connection as any other of its task: logged once, and abandon().
+  void rethrow_callback_failure() {
+    if (callback_failure_) std::rethrow_exception(std::exchange(callback_failure_, nullptr));
+  }
   static int on_auth_none(ssh_session, const char* user, void* ud);
   static int on_auth_password(ssh_session, const char* user, const char* password, void* ud);
   static int on_auth_pubkey(ssh_session, const char* user, ssh_key_struct* key,
@@ -194,6 +212,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   EventPtr event_;
   ssh_server_callbacks_struct server_callbacks_{};
   ssh_channel_callbacks_struct channel_callbacks_{};
+
+  std::exception_ptr callback_failure_;  // the first exception a callback threw
 
   // Loop state.
   // libssh's end may have bytes to read or room to write since libssh last polled it.

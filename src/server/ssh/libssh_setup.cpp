@@ -1,13 +1,23 @@
 // Applying the SshConfig to libssh: a bind per connection, then the session options.
 #include "server/ssh/libssh_setup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace kestro::server::ssh {
 
 namespace {
+
+bool same_file(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
 bool set(ssh_bind bind, ssh_bind_options_e option, const void* value) {
   return ssh_bind_options_set(bind, option, value) == SSH_OK;
@@ -46,21 +56,26 @@ BindPtr make_bind(const SshConfig& config) {
 
 }  // namespace
 
-bool accept_fd(ssh_bind bind, ssh_session session, int fd) {
-  if (ssh_bind_accept_fd(bind, session, fd) == SSH_OK) return true;
-  // A session holds -1 until libssh stores the descriptor (and a null session, -1 too).
-  if (ssh_get_fd(session) != fd) ::close(fd);
-  return false;
+SessionPtr accept_fd(ssh_bind bind, SessionPtr session, int fd, AcceptCall accept) {
+  // `fd` stays ours throughout; libssh gets a duplicate of it.
+  const int given = bind && session ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (given != -1 && accept(bind, session.get(), given) == SSH_OK) {
+    ::close(fd);
+    return session;
+  }
+  session.reset();  // closes `given` if libssh had stored it
+  // `given` still names our socket only if libssh never stored it: `fd` keeps that socket
+  // alive, so a number libssh closed and another loop reused names some other file.
+  // Closing it again would close that loop's descriptor.
+  if (given != -1 && same_file(given, fd)) ::close(given);
+  ::close(fd);
+  return nullptr;
 }
 
 SessionPtr accept_session(const SshConfig& config, int fd) {
   BindPtr bind = make_bind(config);
-  SessionPtr session(ssh_new());
-  if (!bind || !session) {
-    ::close(fd);
-    return nullptr;
-  }
-  if (!accept_fd(bind.get(), session.get(), fd)) return nullptr;
+  SessionPtr session = accept_fd(bind.get(), SessionPtr(ssh_new()), fd);
+  if (!session) return nullptr;
   ssh_session s = session.get();
   ssh_set_blocking(s, 0);
   // libssh offers zlib unless told otherwise; compression is a decompression-bomb risk.

@@ -28,11 +28,14 @@ using BindPtr = std::unique_ptr<ssh_bind_struct, BindDeleter>;
 // applied and the session non-blocking. Null on failure.
 SessionPtr accept_session(const SshConfig& config, int fd);
 
-// ssh_bind_accept_fd, leaving exactly one owner of `fd`. On success, and on a failure
-// after libssh stored it (libssh 0.10 has failure points on both sides of that), `session`
-// owns it and ssh_free closes it; after an earlier failure it is closed here. Closing it
-// here too would close the number twice, and with one loop per CPU another connection
-// may have been given that number in between.
-bool accept_fd(ssh_bind bind, ssh_session session, int fd);
+// ssh_bind_accept_fd for `fd`, which is taken over. On success the session returned holds
+// the socket (through a duplicate of `fd`); on failure (null) `session` is freed and no
+// descriptor of the socket is left open. libssh 0.10 fails both before and after it stores
+// the descriptor, and after a failed allocation of its socket object no call can tell
+// which without a null dereference. So libssh gets a duplicate, and what libssh did not
+// close is closed here, exactly once. `accept` is the libssh call; tests substitute it.
+using AcceptCall = int (*)(ssh_bind, ssh_session, socket_t);
+SessionPtr accept_fd(ssh_bind bind, SessionPtr session, int fd,
+                     AcceptCall accept = &ssh_bind_accept_fd);
 
 }  // namespace kestro::server::ssh
