@@ -1,5 +1,6 @@
 """Start-up and shutdown of the real binary: version, usage, option and configuration
-errors, a busy port, the descriptor limit, and the orderly stop on SIGINT and SIGTERM."""
+errors, a busy port, the descriptor limit, and the orderly stop on SIGINT, SIGTERM and
+SIGHUP."""
 
 import os
 import resource
@@ -125,6 +126,9 @@ class ShutdownTest(unittest.TestCase):
 
     def test_sigterm(self):
         self.stop_with(signal.SIGTERM)
+
+    def test_sighup(self):
+        self.stop_with(signal.SIGHUP)
 
     def test_drain_waits_at_most_five_seconds_for_open_connections(self):
         with k.Kestro() as srv:
