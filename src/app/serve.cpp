@@ -43,6 +43,11 @@ bool coin_flip() {
   return (rng() & 1) != 0;
 }
 
+bool ignored_from_start(int signo) {
+  struct sigaction old {};
+  return ::sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
 // Every task serve starts runs on its own; an exception ends that task only, here where
 // it was spawned.
 template <class Awaitable>
@@ -90,7 +95,9 @@ asio::awaitable<void> watch_ctrl_c(std::shared_ptr<server::ShutdownSignal> shutd
   std::error_code ec;
   signals.add(SIGINT, ec);
   if (!ec) signals.add(SIGTERM, ec);  // service managers stop us with SIGTERM
-  if (!ec) signals.add(SIGHUP, ec);   // and a closed terminal with SIGHUP
+  // A closed terminal sends SIGHUP; under nohup it was meant to pass unnoticed, so an
+  // inherited ignore stays.
+  if (!ec && !ignored_from_start(SIGHUP)) signals.add(SIGHUP, ec);
   if (!ec) {
     auto [wait_ec, signo] = co_await signals.async_wait(kNoThrow);
     (void)wait_ec;

@@ -38,7 +38,8 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
                            std::shared_ptr<server::Loops> loops);
 
 // Waits for SIGINT, SIGTERM or SIGHUP (or fails to set that wait up), then sets the
-// signal. Later ones are swallowed so that they cannot cut the drain short.
+// signal. SIGHUP stays ignored when the process started with it ignored (nohup). Later
+// signals are swallowed so that they cannot cut the drain short.
 asio::awaitable<void> watch_ctrl_c(std::shared_ptr<server::ShutdownSignal> shutdown);
 
 // serve's hold on the ban saver task: the order for its last save, and the task's end
