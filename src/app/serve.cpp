@@ -1,5 +1,5 @@
 // serve and its helpers: interrupt watcher, accept loops, the select between a fatal
-// error and the stop order, the drain, and the hub maintenance timers.
+// error and the stop order, the orderly stop, and the hub maintenance timers.
 #include "app/serve.h"
 
 #include <algorithm>
@@ -41,6 +41,11 @@ constexpr std::chrono::seconds kSweepPeriod{60};
 bool coin_flip() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return (rng() & 1) != 0;
+}
+
+bool ignored_from_start(int signo) {
+  struct sigaction old {};
+  return ::sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
 }
 
 // Every task serve starts runs on its own; an exception ends that task only, here where
@@ -90,6 +95,9 @@ asio::awaitable<void> watch_ctrl_c(std::shared_ptr<server::ShutdownSignal> shutd
   std::error_code ec;
   signals.add(SIGINT, ec);
   if (!ec) signals.add(SIGTERM, ec);  // service managers stop us with SIGTERM
+  // A closed terminal sends SIGHUP; under nohup it was meant to pass unnoticed, so an
+  // inherited ignore stays.
+  if (!ec && !ignored_from_start(SIGHUP)) signals.add(SIGHUP, ec);
   if (!ec) {
     auto [wait_ec, signo] = co_await signals.async_wait(kNoThrow);
     (void)wait_ec;
@@ -133,6 +141,36 @@ asio::awaitable<void> hub_maintenance(std::shared_ptr<chat::Hub> hub) {
   }
 }
 
+void ban_saver_ended(BanSaverHandle& saver, std::exception_ptr e, bool saved) {
+  if (e) core::log_task_failure("ban saver failed", e);
+  saver.saved = !e && saved;
+  saver.ended->set();
+}
+
+asio::awaitable<int> stop_in_order(std::shared_ptr<chat::Hub> hub,
+                                   std::shared_ptr<const server::ServerState> state,
+                                   std::shared_ptr<BanSaverHandle> saver) {
+  hub->shutdown(kRestartText);
+  // From here the hub accepts no ban: the last snapshot misses none.
+  if (saver) saver->last_save->set();
+  const auto deadline = Clock::now() + kDrainLimit;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (;;) {
+    const std::uint64_t open = state->open_connections();
+    if (open == 0 || Clock::now() >= deadline) break;
+    poll.expires_after(kDrainPoll);
+    co_await poll.async_wait(kNoThrow);
+  }
+  bool saved = true;
+  if (saver) {
+    co_await saver->ended->wait();
+    saved = saver->saved;
+  }
+  core::log_line(core::LogLevel::Info, "stopped");
+  // A service manager must see that bans were lost.
+  co_return saved ? 0 : 1;
+}
+
 asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr, std::string addr,
                            std::shared_ptr<chat::Hub> hub, asio::thread_pool& blocking,
                            std::shared_ptr<server::Loops> loops) {
@@ -142,7 +180,16 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
   // into a connection; the set-up caps the TCP connections there instead.
   const std::uint64_t reserve = descriptor_reserve(loops->size(), listener_count(config));
   const std::optional<std::uint64_t> fd_limit = descriptor_limit();
-  if (fd_limit) config.descriptor_cap = connections_within(*fd_limit, reserve);
+  if (fd_limit) {
+    config.descriptor_cap = connections_within(*fd_limit, reserve);
+    if (*config.descriptor_cap == 0) {
+      // Listening would only reset every client while the health endpoint says "ok".
+      core::log_line(core::LogLevel::Error, "descriptor limit too low",
+                     {{"limit", std::to_string(*fd_limit)},
+                      {"needed", std::to_string(descriptors_for(1, reserve))}});
+      co_return 1;
+    }
+  }
 
   auto made = server::Server::make(hub, std::move(config));
   if (!made) {
@@ -204,12 +251,14 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
     spawn_detached(
         ex, server::run_exit_list_refresher(srv.state->exits, shutdown, blocking.get_executor()));
   }
-  // The ban saver is the one task whose end the orderly stop waits for: its last save.
-  std::shared_ptr<server::ShutdownSignal> saver_done;
+  // The ban saver is the one task whose end the orderly stop waits for: its last save,
+  // which it makes when stop_in_order orders it.
+  std::shared_ptr<BanSaverHandle> saver;
   if (cfg.ban_file) {
-    saver_done = std::make_shared<server::ShutdownSignal>();
-    asio::co_spawn(ex, server::run_ban_saver(*cfg.ban_file, hub, shutdown, blocking.get_executor()),
-                   [saver_done](std::exception_ptr) { saver_done->set(); });
+    saver = std::make_shared<BanSaverHandle>();
+    asio::co_spawn(
+        ex, server::run_ban_saver(*cfg.ban_file, hub, saver->last_save, blocking.get_executor()),
+        [saver](std::exception_ptr e, bool saved) { ban_saver_ended(*saver, e, saved); });
   }
   spawn_detached(ex, hub_maintenance(hub));
 
@@ -219,19 +268,7 @@ asio::awaitable<int> serve(server::ServerConfig config, std::string health_addr,
     co_return 1;
   }
 
-  hub->shutdown(kRestartText);
-  const auto deadline = Clock::now() + kDrainLimit;
-  asio::steady_timer poll(ex);
-  for (;;) {
-    const std::uint64_t open = srv.state->open_connections();
-    if (open == 0 || Clock::now() >= deadline) break;
-    poll.expires_after(kDrainPoll);
-    co_await poll.async_wait(kNoThrow);
-  }
-  if (saver_done) co_await saver_done->wait();
-
-  core::log_line(core::LogLevel::Info, "stopped");
-  co_return 0;
+  co_return co_await stop_in_order(hub, srv.state, saver);
 }
 
 }  // namespace kestro::app

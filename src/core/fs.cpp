@@ -15,6 +15,9 @@
 namespace kestro::core {
 namespace {
 
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::size_t kTempHexDigits = 16;  // 8 random bytes
+
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 // mkdir -p with mode 0700: the directories hold keys.
@@ -61,9 +64,9 @@ std::error_code write_atomic(const std::filesystem::path& path, std::string_view
   if (dir.empty()) dir = ".";
   if (auto ec = make_dirs(dir)) return ec;
 
-  std::array<std::uint8_t, 8> rnd{};
+  std::array<std::uint8_t, kTempHexDigits / 2> rnd{};
   random_bytes(rnd);
-  const std::filesystem::path tmp = dir / (".tmp-" + hex_lower(rnd));
+  const std::filesystem::path tmp = dir / (std::string(kTempPrefix) + hex_lower(rnd));
 
   const int fd =
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -78,6 +81,28 @@ std::error_code write_atomic(const std::filesystem::path& path, std::string_view
   }
   sync_dir(dir);
   return {};
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempHexDigits || !name.starts_with(kTempPrefix)) {
+    return false;
+  }
+  for (const char c : name.substr(kTempPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!is_atomic_temp_name(it->path().filename().string())) continue;
+    // Ours are plain files: never a directory, nor what a symbolic link points to.
+    std::error_code st_ec;
+    if (it->symlink_status(st_ec).type() != std::filesystem::file_type::regular) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {

@@ -303,8 +303,9 @@ std::size_t count_active_bans(const BanMap& bans) {
   return count_active_bans(bans, core::Clock::system().utc_now());
 }
 
-Result<BanKey> load_or_create_ban_key(const std::filesystem::path& path) {
+Result<BanKey> load_or_create_ban_key(const std::filesystem::path& path, bool* created) {
   using R = Result<BanKey>;
+  if (created) *created = false;
   BanKey key{};
   std::string bytes;
   const auto ec = core::read_file(path, bytes);
@@ -320,6 +321,7 @@ Result<BanKey> load_or_create_ban_key(const std::filesystem::path& path) {
   core::random_bytes(key);
   const std::string_view raw(reinterpret_cast<const char*>(key.data()), key.size());
   if (const auto wec = core::write_atomic(path, raw, 0600)) return R::fail(wec.message());
+  if (created) *created = true;
   return R::ok(key);
 }
 
@@ -364,28 +366,30 @@ asio::awaitable<std::error_code> write_task(std::filesystem::path path, chat::Ba
 }
 
 // After a write: log a failure (the next tick tries again) or remember what was saved.
-void note_save(const std::string& err, std::uint64_t version, std::uint64_t& last_saved) {
+// Returns whether the write succeeded.
+bool note_save(const std::string& err, std::uint64_t version, std::uint64_t& last_saved) {
   if (!err.empty()) {
     core::log_line(core::LogLevel::Error, "saving bans failed", {{"err", err}});
-    return;
+    return false;
   }
   last_saved = version;
+  return true;
 }
 
 std::string error_text(std::error_code ec) { return ec ? ec.message() : std::string(); }
 
 // One save of the saver task: the version first, and nothing else while it is unchanged;
 // then the snapshot on this loop and the text and the write on the blocking pool. The
-// task waits here for the write, so writes never overlap.
-asio::awaitable<void> save_on_pool(chat::Hub& hub, const std::filesystem::path& path,
+// task waits here for the write, so writes never overlap. False: the write failed.
+asio::awaitable<bool> save_on_pool(chat::Hub& hub, const std::filesystem::path& path,
                                    std::uint64_t& last_saved, asio::any_io_executor blocking) {
-  if (hub.ban_version() == last_saved) co_return;
+  if (hub.ban_version() == last_saved) co_return true;
   chat::BanSnapshot snap = hub.ban_snapshot();
   const std::uint64_t version = snap.version;
   auto [thrown, ec] = co_await asio::co_spawn(blocking, write_task(path, std::move(snap)),
                                               asio::experimental::as_tuple(asio::use_awaitable));
   // A throw (the text did not fit in memory, say) is a failed save like any other.
-  note_save(thrown ? core::exception_text(thrown) : error_text(ec), version, last_saved);
+  co_return note_save(thrown ? core::exception_text(thrown) : error_text(ec), version, last_saved);
 }
 
 }  // namespace
@@ -413,8 +417,8 @@ void save_bans(chat::Hub& hub, const std::filesystem::path& path, std::uint64_t&
   note_save(error_text(write_ban_file(path, snap)), snap.version, last_saved);
 }
 
-asio::awaitable<void> run_ban_saver(std::filesystem::path path, std::shared_ptr<chat::Hub> hub,
-                                    std::shared_ptr<ShutdownSignal> shutdown,
+asio::awaitable<bool> run_ban_saver(std::filesystem::path path, std::shared_ptr<chat::Hub> hub,
+                                    std::shared_ptr<ShutdownSignal> last_save,
                                     asio::any_io_executor blocking,
                                     std::chrono::steady_clock::duration interval) {
   using namespace asio::experimental::awaitable_operators;
@@ -426,12 +430,12 @@ asio::awaitable<void> run_ban_saver(std::filesystem::path path, std::shared_ptr<
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = Clock::now();  // the first tick is at once
   for (;;) {
-    if (Clock::now() < next_tick && !shutdown->is_set()) {
+    if (Clock::now() < next_tick && !last_save->is_set()) {
       timer.expires_at(next_tick);
-      co_await (timer.async_wait(kNoThrow) || shutdown->wait());
+      co_await (timer.async_wait(kNoThrow) || last_save->wait());
     }
     const bool tick = Clock::now() >= next_tick;
-    const bool stop = shutdown->is_set();
+    const bool stop = last_save->is_set();
     // Both ready: either may go first.
     if (tick && (!stop || (core::random_u64() & 1) == 0)) {
       co_await save_on_pool(*hub, path, last_saved, blocking);
@@ -440,10 +444,7 @@ asio::awaitable<void> run_ban_saver(std::filesystem::path path, std::shared_ptr<
       if (const auto now = Clock::now(); next_tick <= now) next_tick = now + interval;
       continue;
     }
-    if (stop) {
-      co_await save_on_pool(*hub, path, last_saved, blocking);
-      co_return;
-    }
+    if (stop) co_return co_await save_on_pool(*hub, path, last_saved, blocking);
   }
 }
 

@@ -52,8 +52,9 @@ std::size_t count_active_bans(const BanMap& bans, core::UtcTime now);
 std::size_t count_active_bans(const BanMap& bans);
 
 // The 32-byte key at path, or a fresh one written there (mode 0600) when the file does
-// not exist. Errors: "{path}: unexpected length {n}" or the OS error text alone.
-Result<BanKey> load_or_create_ban_key(const std::filesystem::path& path);
+// not exist; then *created, when given, is set (and cleared otherwise). Errors:
+// "{path}: unexpected length {n}" or the OS error text alone.
+Result<BanKey> load_or_create_ban_key(const std::filesystem::path& path, bool* created = nullptr);
 
 // (key, end as RFC 3339 "Z" text) per ban, in key order.
 std::vector<std::pair<std::string, std::string>> ban_file_rows(const BanMap& bans);
@@ -74,13 +75,14 @@ std::error_code write_ban_file(const std::filesystem::path& path, const chat::Ba
 void save_bans(chat::Hub& hub, const std::filesystem::path& path, std::uint64_t& last_saved);
 
 // The saver task: a save at once and every `interval` (2 s; tests shorten it), and a last one when
-// the shutdown signal is set; then it ends. The snapshot is taken on the task's own loop; the text
-// and the write run on `blocking`, and the task waits for them, so a slow save delays the next tick
-// (missed ticks are not made up) and a save in flight when the signal comes is finished before the
-// last one.
-asio::awaitable<void> run_ban_saver(
+// `last_save` is set (serve sets it once the hub is shut down); then it ends, with true when that
+// last save stored the hub's bans (or had nothing new to store) and false when it failed (logged
+// like any failed save). The snapshot is taken on the task's own loop; the text and the write run
+// on `blocking`, and the task waits for them, so a slow save delays the next tick (missed ticks
+// are not made up) and a save in flight when the order comes is finished before the last one.
+asio::awaitable<bool> run_ban_saver(
     std::filesystem::path path, std::shared_ptr<chat::Hub> hub,
-    std::shared_ptr<ShutdownSignal> shutdown, asio::any_io_executor blocking,
+    std::shared_ptr<ShutdownSignal> last_save, asio::any_io_executor blocking,
     std::chrono::steady_clock::duration interval = std::chrono::seconds(2));
 
 }  // namespace kestro::server

@@ -40,11 +40,14 @@ void apply_defaults(ServerConfig& config) {
 Result<BanKey> restore_bans(chat::Hub& hub, const std::filesystem::path& ban_file,
                             const core::Clock& clock) {
   using R = Result<BanKey>;
+  const auto key_path = ban_key_path(ban_file);
+  // Nothing writes there yet: a temporary file there is what a crash left in a save.
+  core::remove_stale_temp_files(key_path.parent_path());
+
   auto loaded = load_ban_file(ban_file);
   if (!loaded) return R::fail("ban file: " + loaded.error());
   BanMap bans = std::move(loaded).value();
 
-  const auto key_path = ban_key_path(ban_file);
   if (count_active_bans(bans, clock.utc_now()) == 0) {
     // Nothing left to keep apart: a fresh key makes every address key new.
     std::error_code ec;
@@ -53,12 +56,22 @@ Result<BanKey> restore_bans(chat::Hub& hub, const std::filesystem::path& ban_fil
       return R::fail("ban key: " + ec.message());
     bans.clear();
   }
-  auto key = load_or_create_ban_key(key_path);
+  bool created = false;
+  auto key = load_or_create_ban_key(key_path, &created);
   if (!key) return R::fail("ban key: " + key.error());
 
+  // The hub takes the running bans but "onion": exactly the bans an address must match.
   const std::uint64_t taken = hub.load_bans(std::move(bans));
   core::log_line(core::LogLevel::Info, "ban persistence enabled",
                  {{"loaded", std::to_string(taken)}});
+  if (created && taken > 0) {
+    // The file came back without its key (a restore of one file only): no address will
+    // ever hash to those keys again, so the banned get back in.
+    core::log_line(core::LogLevel::Warn,
+                   "ban key created while the ban file held running bans: they cannot match any "
+                   "address",
+                   {{"bans", std::to_string(taken)}});
+  }
   return key;
 }
 

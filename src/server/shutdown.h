@@ -12,8 +12,9 @@
 
 namespace kestro::server {
 
-// A boolean that starts false and is set to true at most once, by the interrupt watcher.
-// Shared by pointer between the writer and every task that must stop on it. Thread-safe.
+// A boolean that starts false and is set to true at most once: the stop order the interrupt
+// watcher gives, and the other one-shot orders of the stop (the ban saver's last save, its
+// end). Shared by pointer between the writer and every task that waits on it. Thread-safe.
 class ShutdownSignal {
  public:
   ShutdownSignal() = default;

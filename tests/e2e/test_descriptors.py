@@ -1,4 +1,5 @@
-"""The open-descriptor limit: a limit too low for the configured connections is logged once
+"""The open-descriptor limit: a limit with room for no connection at all stops the start
+before anything listens; a limit too low for the configured connections is logged once
 at start and caps TCP admission, so a connection past it is closed at once instead of left
 waiting; descriptors that run out anyway (accept, or a connection's socketpair) are logged
 at most once per 10 s, and the server serves again once it has descriptors."""
@@ -139,6 +140,27 @@ class LowLimitAtStartTest(unittest.TestCase):
             text = srv.stderr_text()
             self.assertEqual(text.count('msg="descriptor limit too low"'), 1, text)
             self.assertNotIn('msg="out of descriptors"', text)  # the cap kept them in hand
+
+
+class NoRoomForOneConnectionTest(unittest.TestCase):
+    def test_start_fails_before_anything_listens(self):
+        limit = 70  # below the reserve of one or two event loops, so no connection fits
+        cpus = sorted(os.sched_getaffinity(0))[:2]
+
+        def preexec():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            os.sched_setaffinity(0, cpus)
+        health = k.free_port()
+        with k.Kestro(["-health-addr", "127.0.0.1:%d" % health], preexec=preexec) as srv:
+            self.assertEqual(srv.wait(timeout=10), 1)
+            # The reserve (64, 3 per event loop, 1 listener) and one connection's 3.
+            needed = 64 + 3 * len(cpus) + 1 + 3
+            self.assertEqual(len(srv.lines), 1, srv.stderr_text())
+            self.assertRegex(srv.lines[0], r'^time=\S+ level=ERROR msg="descriptor limit too low" '
+                                           r'limit=%d needed=%d$' % (limit, needed))
+            # Neither the health endpoint nor a listener came up: no line of theirs.
+            self.assertNotIn("health endpoint", srv.stderr_text())
+            self.assertNotIn("KESTRO listening", srv.stderr_text())
 
 
 class OutOfDescriptorsTest(unittest.TestCase):

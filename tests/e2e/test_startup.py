@@ -1,5 +1,6 @@
 """Start-up and shutdown of the real binary: version, usage, option and configuration
-errors, a busy port, the descriptor limit, and the orderly stop on SIGINT and SIGTERM."""
+errors, a busy port, the descriptor limit, and the orderly stop on SIGINT, SIGTERM and
+SIGHUP."""
 
 import os
 import resource
@@ -11,6 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import chat_client  # noqa: E402
 import kestro_e2e as k  # noqa: E402
 import ssh_e2e  # noqa: E402
 
@@ -125,6 +127,27 @@ class ShutdownTest(unittest.TestCase):
 
     def test_sigterm(self):
         self.stop_with(signal.SIGTERM)
+
+    def test_sighup(self):
+        self.stop_with(signal.SIGHUP)
+
+    def test_sighup_stays_ignored_under_nohup(self):
+        def nohup():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        with k.Kestro(preexec=nohup) as srv:
+            srv.wait_ready()
+            srv.send_signal(signal.SIGHUP)
+            # A whole login after the hang-up: the hub still admits sessions.
+            user = chat_client.ChatUser(srv.port)
+            try:
+                user.nick()
+                srv.send_signal(signal.SIGINT)
+                user.wait_for("服务器重启")
+                self.assertEqual(user.wait(), 0)
+            finally:
+                user.close()
+            self.assertEqual(srv.wait(timeout=10), 0)
+            self.assertEqual(srv.stderr_text().count("msg=stopped"), 1)
 
     def test_drain_waits_at_most_five_seconds_for_open_connections(self):
         with k.Kestro() as srv:

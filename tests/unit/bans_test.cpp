@@ -308,8 +308,9 @@ TEST_F(BanFiles, SaverWritesChangesAndOnceMoreAtShutdown) {
   asio::io_context io;
   bool ended = false;
   asio::co_spawn(io, run_ban_saver(path, h.hub, signal, io.get_executor()),
-                 [&](std::exception_ptr e) {
+                 [&](std::exception_ptr e, bool saved) {
                    EXPECT_FALSE(e);
+                   EXPECT_TRUE(saved);
                    ended = true;
                  });
 
@@ -336,14 +337,16 @@ struct SaverRun {
   asio::io_context loop;
   asio::io_context pool;
   std::size_t pool_handlers = 0;  // run so far: each write attempt is at least one
-  std::shared_ptr<ShutdownSignal> signal = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<ShutdownSignal> signal = std::make_shared<ShutdownSignal>();  // the last save
   bool ended = false;
+  bool saved = false;  // the last save's outcome
 
   void start(const fs::path& path, std::shared_ptr<chat::Hub> hub, milliseconds interval) {
     asio::co_spawn(loop, run_ban_saver(path, hub, signal, pool.get_executor(), interval),
-                   [this](std::exception_ptr e) {
+                   [this](std::exception_ptr e, bool ok) {
                      EXPECT_FALSE(e);
                      ended = true;
+                     saved = ok;
                    });
   }
   // Runs the loop and the pool in turn until cond holds or 5 s have passed.
@@ -385,6 +388,24 @@ TEST_F(BanFiles, SaverRetriesAFailedWriteAtALaterTick) {
   EXPECT_EQ(read(path), file_with("cc", h.clock.utc_now() + hours(1) - minutes(2)));
   run.signal->set();
   EXPECT_TRUE(run.run_until([&] { return run.ended; }));
+  EXPECT_TRUE(run.saved);  // nothing new since the successful retry
+}
+
+TEST_F(BanFiles, FailedLastSaveIsLoggedAndReported) {
+  HubWithClock h;
+  const auto path = dir_ / "blocked" / "bans.json";
+  write(dir_ / "blocked", "a file where the directory should be");
+  SaverRun run;
+  ::testing::internal::CaptureStderr();
+  run.start(path, h.hub, seconds(60));
+  while (run.loop.poll() > 0) {  // the first tick: nothing changed, nothing written
+  }
+  h.end_a_ban("aa");
+  run.signal->set();
+  EXPECT_TRUE(run.run_until([&] { return run.ended; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(run.saved);
+  EXPECT_NE(err.find("level=ERROR msg=\"saving bans failed\" err="), std::string::npos) << err;
 }
 
 TEST_F(BanFiles, ShutdownWaitsForTheSaveInFlightThenSavesTheLaterChange) {
@@ -404,6 +425,7 @@ TEST_F(BanFiles, ShutdownWaitsForTheSaveInFlightThenSavesTheLaterChange) {
   EXPECT_FALSE(run.ended);  // the last save waits for the one in flight
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(run.run_until([&] { return run.ended; }));
+  EXPECT_TRUE(run.saved);
   EXPECT_EQ(read(path), file_with("cc", h.clock.utc_now() + hours(1) - minutes(2)));
 }
 

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "core/hex.h"
+#include "core/random.h"
 #include "test_util.h"
 
 namespace kestro::core {
@@ -88,6 +92,63 @@ TEST_F(WriteAtomic, BareNameGoesToCurrentDirectory) {
   ASSERT_FALSE(read_file(dir_ / "bare.txt", got));
   EXPECT_EQ(got, "here");
   EXPECT_FALSE(has_temp_files(dir_));
+}
+
+TEST(AtomicTempName, TheFormWriteAtomicUses) {
+  std::array<std::uint8_t, 8> rnd{};
+  random_bytes(rnd);
+  EXPECT_TRUE(is_atomic_temp_name(".tmp-" + hex_lower(rnd)));
+}
+
+class StaleTempFiles : public WriteAtomic {
+ protected:
+  void touch(const fs::path& p) { ASSERT_FALSE(write_atomic(p, "x")); }
+};
+
+TEST_F(StaleTempFiles, OnlyRegularFilesOfTheExactFormGo) {
+  const struct {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {".tmp-0123456789abcdef", true},
+      {".tmp-0000000000000000", true},
+      {".tmp-ffffffffffffffff", true},
+      {".tmp-0123456789ABCDEF", false},   // upper case is not ours
+      {".tmp-0123456789abcde", false},    // 15 digits
+      {".tmp-0123456789abcdef0", false},  // 17 digits
+      {".tmp-0123456789abcdeg", false},
+      {".tmp-0123456789abcdef.json", false},
+      {".tmp-0123456789abcdef~", false},
+      {"x.tmp-0123456789abcdef", false},
+      {"tmp-0123456789abcdef", false},
+      {".TMP-0123456789abcdef", false},
+      {".tmp_0123456789abcdef", false},
+      {".tmp-", false},
+      {".tmp-01234567 9abcdef", false},
+      {"bans.json", false},
+      {"ban.key", false},
+  };
+  for (const auto& c : cases) touch(dir_ / c.name);
+  // Of the right form but not a plain file: a directory, and a link to a file elsewhere.
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  touch(outside / "target");
+  fs::create_directories(dir_ / ".tmp-aaaaaaaaaaaaaaaa");
+  fs::create_symlink(outside / "target", dir_ / ".tmp-bbbbbbbbbbbbbbbb");
+
+  remove_stale_temp_files(dir_);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+    EXPECT_EQ(is_atomic_temp_name(c.name), c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / ".tmp-aaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".tmp-bbbbbbbbbbbbbbbb"));
+  EXPECT_TRUE(fs::exists(outside / "target"));
+}
+
+TEST_F(StaleTempFiles, MissingDirectoryIsNothingToDo) {
+  remove_stale_temp_files(dir_ / "missing");
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
 TEST(ReadFile, MissingFileLeavesOutUntouched) {

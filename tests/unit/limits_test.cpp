@@ -82,6 +82,7 @@ TEST(DescriptorBudget, ConnectionsALimitHolds) {
       {"one CPU, four listeners", 256, 1, 4, 71, 61},
       {"limit inside the reserve", 80, 8, 1, 89, 0},
       {"limit equal to the reserve", 89, 8, 1, 89, 0},
+      {"one short of a connection", 91, 8, 1, 89, 0},
       {"one connection and two to spare", 94, 8, 1, 89, 1},
   };
   for (const auto& c : cases) {
@@ -92,6 +93,8 @@ TEST(DescriptorBudget, ConnectionsALimitHolds) {
     EXPECT_LE(descriptors_for(c.connections, reserve), std::max(c.limit, reserve)) << c.name;
     EXPECT_GT(descriptors_for(c.connections + 1, reserve), c.limit) << c.name;
   }
+  // What start-up names as needed when not one connection fits.
+  EXPECT_EQ(descriptors_for(1, descriptor_reserve(8, 1)), 92u);
   // The default 2500 connections on 8 CPUs, and a total that saturated at start-up.
   EXPECT_EQ(descriptors_for(2500, descriptor_reserve(8, 1)), 7589u);
   EXPECT_EQ(descriptors_for(UINT64_MAX, 89), UINT64_MAX);

@@ -12,9 +12,17 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <variant>
 
 #include "app/listen.h"
+#include "chat/hub.h"
+#include "core/clock.h"
+#include "core/fs.h"
+#include "server/bans.h"
+#include "server/state.h"
 #include "test_util.h"
 
 namespace kestro::app {
@@ -192,6 +200,124 @@ TEST_F(ServeTest, SecondListenerOnABusyPortFails) {
   EXPECT_NE(fail, std::string::npos) << err;
   EXPECT_LT(listening, alt);
   EXPECT_LT(alt, fail);
+}
+
+// ---- The orderly stop ----
+
+// A hub whose ban version a test can raise: a ban that ends, then a sweep.
+struct StopFixture {
+  core::ManualClock clock;
+  std::shared_ptr<chat::Hub> hub = chat::Hub::make(chat::ChatConfig{}, clock);
+  std::shared_ptr<const server::ServerState> state = std::make_shared<server::ServerState>();
+  std::shared_ptr<BanSaverHandle> saver = std::make_shared<BanSaverHandle>();
+
+  // Leaves the running ban "cc" and a raised ban version.
+  void change_bans() {
+    hub->load_bans({{"cc", clock.utc_now() + std::chrono::hours(1)}});
+    hub->load_bans({{"aa", clock.utc_now() + std::chrono::minutes(1)}});
+    clock.advance(std::chrono::minutes(2));
+    hub->sweep();
+  }
+};
+
+TEST(StopInOrder, LastSaveIsOrderedOnlyOnceTheHubIsDown) {
+  StopFixture f;
+  auto connected = f.hub->connect("k", false);
+  ASSERT_TRUE(std::holds_alternative<chat::SessionHandle>(connected));
+  auto& session = std::get<chat::SessionHandle>(connected);
+  // The farewell is stored inside Hub::shutdown: the order must not have come yet.
+  std::optional<bool> ordered_at_farewell;
+  session.control.set_waker([&] { ordered_at_farewell = f.saver->last_save->is_set(); });
+
+  asio::io_context io;
+  // A stand-in for the saver, ending only when ordered to save.
+  std::optional<std::uint64_t> online_at_order;
+  asio::co_spawn(
+      io,
+      [](StopFixture& f, std::optional<std::uint64_t>& online) -> asio::awaitable<void> {
+        co_await f.saver->last_save->wait();
+        online = f.hub->health_counts().online;
+        ban_saver_ended(*f.saver, nullptr, true);
+      }(f, online_at_order),
+      [](std::exception_ptr) {});
+  io.poll();
+  EXPECT_FALSE(online_at_order);
+
+  testing::internal::CaptureStderr();
+  const int status = run_bounded(io, stop_in_order(f.hub, f.state, f.saver));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ordered_at_farewell, std::optional<bool>(false));
+  EXPECT_EQ(online_at_order, std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(err.ends_with(" level=INFO msg=stopped\n")) << err;
+}
+
+// With the real saver: a ban changed just before the stop is in the file; a last save
+// that fails ends with status 1, after "stopped".
+TEST_F(ServeTest, LastSaveDecidesTheStatus) {
+  const struct {
+    const char* name;
+    bool blocked;  // a file where the ban file's directory should be
+    int status;
+  } cases[] = {{"saved", false, 0}, {"not writable", true, 1}};
+  for (const auto& c : cases) {
+    StopFixture f;
+    const auto dir = dir_ / c.name;
+    if (c.blocked) {
+      std::filesystem::create_directories(dir_);
+      ASSERT_FALSE(core::write_atomic(dir, "in the way"));
+    }
+    const auto path = dir / "bans.json";
+    asio::io_context io;
+    asio::thread_pool blocking(1);
+    asio::co_spawn(
+        io,
+        server::run_ban_saver(path, f.hub, f.saver->last_save, blocking.get_executor(),
+                              std::chrono::hours(1)),
+        [saver = f.saver](std::exception_ptr e, bool saved) { ban_saver_ended(*saver, e, saved); });
+    io.poll();  // the first tick: nothing changed yet
+    f.change_bans();
+
+    testing::internal::CaptureStderr();
+    const int status = run_bounded(io, stop_in_order(f.hub, f.state, f.saver));
+    const std::string err = testing::internal::GetCapturedStderr();
+    blocking.join();
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_TRUE(err.ends_with(" level=INFO msg=stopped\n")) << c.name << "\n" << err;
+    const auto failed = err.find("level=ERROR msg=\"saving bans failed\" err=");
+    EXPECT_EQ(failed != std::string::npos, c.blocked) << c.name << "\n" << err;
+    if (!c.blocked) {
+      std::string text;
+      EXPECT_FALSE(core::read_file(path, text)) << c.name;
+      EXPECT_NE(text.find("\n    \"cc\": \""), std::string::npos) << c.name << "\n" << text;
+    }
+  }
+}
+
+TEST(StopInOrder, SaverThatThrewIsLoggedAndEndsWithStatusOne) {
+  StopFixture f;
+  testing::internal::CaptureStderr();
+  ban_saver_ended(*f.saver, std::make_exception_ptr(std::runtime_error("out of memory")), true);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(logged.ends_with(" level=ERROR msg=\"ban saver failed\" err=\"out of memory\"\n"))
+      << logged;
+  EXPECT_TRUE(f.saver->ended->is_set());
+
+  asio::io_context io;
+  testing::internal::CaptureStderr();
+  const int status = run_bounded(io, stop_in_order(f.hub, f.state, f.saver));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(err.ends_with(" level=INFO msg=stopped\n")) << err;
+}
+
+TEST(StopInOrder, WithoutBanFileEndsWithStatusZero) {
+  StopFixture f;
+  asio::io_context io;
+  testing::internal::CaptureStderr();
+  const int status = run_bounded(io, stop_in_order(f.hub, f.state, nullptr));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -208,6 +208,64 @@ TEST_F(ServerSetup, ActiveBanKeepsBanKeyAndOnionIsNotLoaded) {
   EXPECT_EQ(hub_->ban_snapshot().version, 0u);
 }
 
+// A ban file restored without its ban.key: start goes on, with a line saying that its
+// running address bans are void.
+TEST_F(ServerSetup, NewBanKeyBesideRunningBansIsWarnedOf) {
+  const std::string warn =
+      "level=WARN msg=\"ban key created while the ban file held running bans: they cannot match "
+      "any address\" bans=";
+  const auto later = core::rfc3339_utc(clock_.utc_now() + hours(1));
+  const std::string expired = "2000-01-01T00:00:00Z";
+  const struct {
+    const char* name;
+    std::string bans;  // the "bans" object's members
+    bool key_file;
+    std::string loaded;
+    std::string warned;  // the count in the line, "" for no line
+  } cases[] = {
+      {"two running, one ended, onion",
+       R"("aa":")" + later + R"(","bb":")" + later + R"(","cc":")" + expired + R"(","onion":")" +
+           later + "\"",
+       false, "2", "2"},
+      {"the key file is there", R"("aa":")" + later + "\"", true, "1", ""},
+      {"only onion runs", R"("onion":")" + later + R"(","cc":")" + expired + "\"", false, "0", ""},
+      {"every ban ended", R"("cc":")" + expired + "\"", false, "0", ""},
+  };
+  for (const auto& c : cases) {
+    hub_ = chat::Hub::make(chat::ChatConfig{}, clock_);
+    const fs::path state = dir_ / c.name;
+    fs::create_directories(state);
+    config_.ban_file = state / "bans.json";
+    write(*config_.ban_file, R"({"version":1,"bans":{)" + c.bans + "}}");
+    if (c.key_file) write(state / "ban.key", std::string(32, 'k'));
+    const auto r = make();
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_TRUE(logged("msg=\"ban persistence enabled\" loaded=" + c.loaded + "\n"))
+        << c.name << "\n"
+        << log_;
+    if (c.warned.empty()) {
+      EXPECT_FALSE(logged(warn)) << c.name << "\n" << log_;
+    } else {
+      EXPECT_TRUE(logged(warn + c.warned + "\n")) << c.name << "\n" << log_;
+    }
+  }
+}
+
+TEST_F(ServerSetup, StaleTempFilesBesideTheBanFileGo) {
+  config_.ban_file = dir_ / "state" / "bans.json";
+  const fs::path stale = dir_ / "state" / ".tmp-0123456789abcdef";
+  const fs::path other = dir_ / "state" / ".tmp-0123456789abcdef.bak";
+  const fs::path elsewhere = dir_ / ".tmp-0123456789abcdef";
+  fs::create_directories(dir_ / "state");
+  for (const auto& p : {stale, other, elsewhere}) write(p, "left by a crash");
+  const auto r = make();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::exists(dir_ / "state" / "ban.key"));
+}
+
 TEST_F(ServerSetup, BanKeyOfWrongLengthStopsStart) {
   config_.ban_file = dir_ / "bans.json";
   write(*config_.ban_file, R"({"version":1,"bans":{"aa":")" +
