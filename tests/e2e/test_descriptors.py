@@ -60,10 +60,34 @@ def socket_count(pid):
     return n
 
 
-def limit_leaving(pid, free):
+def open_fds(pid):
+    return {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+
+
+def settled_fds(pid):
+    """The open descriptors once they stayed the same for 0.3 s."""
+    deadline = time.monotonic() + 10
+    fds, since = open_fds(pid), time.monotonic()
+    while time.monotonic() - since < 0.3:
+        if time.monotonic() > deadline:
+            raise AssertionError("the open descriptors never settle")
+        time.sleep(0.02)
+        now = open_fds(pid)
+        if now != fds:
+            fds, since = now, time.monotonic()
+    return fds
+
+
+def limit_leaving(pid, free, idle):
     """A soft limit under which exactly `free` more descriptors can be opened: new
-    descriptors take the lowest free numbers below the limit."""
-    used = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+    descriptors take the lowest free numbers below the limit. Computed while only the
+    `idle` set is open: a file the server holds for a moment (a time-zone lookup, say)
+    would otherwise leave one more free once it closes."""
+    deadline = time.monotonic() + 10
+    while (used := open_fds(pid)) != idle:
+        if time.monotonic() > deadline:
+            raise AssertionError("descriptors beyond the idle set stay open: %r" % (used - idle))
+        time.sleep(0.01)
     holes = [n for n in range(max(used) + free + 2) if n not in used]
     return holes[free]
 
@@ -82,13 +106,15 @@ class IdleServer:
                     raise AssertionError("connections still open")
                 time.sleep(0.02)
             self.limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+            self.idle_fds = settled_fds(pid)
         except BaseException:
             self.srv.close()
             raise
 
     def leave_free(self, free):
         pid = self.srv.proc.pid
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit_leaving(pid, free), self.limits[1]))
+        limit = limit_leaving(pid, free, self.idle_fds)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, self.limits[1]))
 
     def restore(self):
         resource.prlimit(self.srv.proc.pid, resource.RLIMIT_NOFILE, self.limits)
