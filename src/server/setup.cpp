@@ -70,7 +70,7 @@ Result<std::vector<ssh::PublicKey>> load_admin_keys(const std::filesystem::path&
   if (core::to_valid_utf8(text) != text) return R::fail("admin keys: file is not valid UTF-8");
   auto parsed = ssh::parse_admin_keys(text);
   if (!parsed) return R::fail("admin keys: " + parsed.error());
-  // A key libssh will not verify would be offered, accepted and then never logged in.
+  // Only keys that can log in: the others would be accepted on offer and then hang.
   std::vector<ssh::PublicKey> keys;
   for (auto& k : parsed.value()) {
     if (ssh::accepts_login_key_type(k.type)) {

@@ -69,8 +69,8 @@ struct SshConfig {
 SshConfig make_ssh_config(KeyPtr host_key, const ServerConfig& config, bool admin_keys_loaded);
 
 // True when a client key of this type ("ssh-rsa", "ssh-ed25519", ...) can log in by
-// publickey: one of the accepted signature algorithms signs with it. libssh accepts the
-// offer of a listed key of any other type but never completes its login.
+// publickey: one of the accepted signature algorithms signs with it. A listed key of any
+// other type would be told it is acceptable, and then its signed request never succeeds.
 bool accepts_login_key_type(std::string_view key_type);
 
 }  // namespace kestro::server::ssh
