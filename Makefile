@@ -12,7 +12,8 @@ ARGS       ?=
 # CI builds every tree with warnings as errors; a local build only shows them.
 WERROR     ?= $(if $(CI),ON,OFF)
 
-.PHONY: all setup configure build build-all install asan tsan test unit run bench fuzz clean
+.PHONY: all setup configure build build-all install asan tsan test unit run bench fuzz-build \
+	fuzz-check fuzz clean
 
 all: build
 
@@ -44,7 +45,7 @@ tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_TSAN=ON -DKESTRO_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(TSAN_BUILD) --target kestro kestro_tests
 
-test: build-all asan tsan
+test: build-all asan tsan fuzz-check
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 300
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) --timeout 300
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) --timeout 300
@@ -70,20 +71,37 @@ bench: build
 	@$(BUILD)/bench/kestro_load --server $(BUILD)/kestro --scenario echo --echo-rate 0 \
 	  --echo-sessions 1 --echo-lines 1000 --echo-idle-seconds 1 --seconds 30
 
-# libFuzzer on every fuzz target for FUZZ_SECONDS each, in a clang tree of its own.
-# Coroutines: clang 14 does not tell Asio it has them, and UBSan's function check cannot
-# be emitted for split coroutine bodies. New inputs go to $(FUZZ_BUILD)/corpus, crashes
-# to $(FUZZ_BUILD)/artifacts; the seeds in fuzz/corpus are only read. fuzz/<name>.dict,
-# where there is one, gives libFuzzer the target's words.
+# The clang tree of the fuzz targets, linked with libFuzzer. Coroutines: clang 14 does not
+# tell Asio it has them, and UBSan's function check cannot be emitted for split coroutine
+# bodies. Warnings are errors in CI here too, so a clang-only warning fails like g++'s.
 FUZZ_FLAGS := -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined \
 	-fno-sanitize=function -fno-sanitize-recover=undefined -DASIO_HAS_CO_AWAIT=1
 
-fuzz:
+fuzz-build:
 	@scripts/setup fuzz
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_COMPILER=clang++ -DKESTRO_FUZZ=ON -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKESTRO_FUZZ=ON -DKESTRO_WERROR=$(WERROR) \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 	@cmake --build $(FUZZ_BUILD) --target fuzzers
+
+# What `make test` runs of the clang tree: each target once over every seed of
+# fuzz/corpus/<name>, so that a break only clang sees, in the build or at run time, fails
+# CI. Files given one by one are only run: libFuzzer neither mutates nor writes them.
+fuzz-check: fuzz-build
+	@for src in fuzz/*.cpp; do \
+	  n=$$(basename $$src .cpp); [ $$n = replay_main ] && continue; \
+	  seeds=$$(find fuzz/corpus/$$n -type f 2>/dev/null | sort); \
+	  [ -n "$$seeds" ] || { echo "fuzz-check: no seeds in fuzz/corpus/$$n"; exit 1; }; \
+	  echo "fuzz-check: $$n over $$(echo "$$seeds" | wc -l) seeds"; \
+	  $(FUZZ_BUILD)/fuzz/fuzz_$$n $$seeds >$(FUZZ_BUILD)/check-$$n.log 2>&1 || \
+	    { cat $(FUZZ_BUILD)/check-$$n.log; exit 1; }; \
+	done
+
+# libFuzzer on every fuzz target for FUZZ_SECONDS each. New inputs go to
+# $(FUZZ_BUILD)/corpus, crashes to $(FUZZ_BUILD)/artifacts; the seeds in fuzz/corpus are
+# only read. fuzz/<name>.dict, where there is one, gives libFuzzer the target's words.
+fuzz: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/artifacts
 	@for src in fuzz/corpus/*/; do \
 	  n=$$(basename $$src); mkdir -p $(FUZZ_BUILD)/corpus/$$n; \

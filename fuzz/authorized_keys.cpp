@@ -1,5 +1,6 @@
 // Fuzz target for the administrator key file: one authorized_keys line (options, type,
 // Base64 blob, comment) and the whole-file reader with its fallback token search.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,7 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (auto keys = parse_admin_keys(text)) {
-    for (const auto& k : keys.value()) FUZZ_CHECK(k.key != nullptr);
+    // One key per line at most, numbered from 1 in file order.
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    std::size_t last = 0;
+    for (const auto& k : keys.value()) {
+      FUZZ_CHECK(k.key != nullptr);
+      FUZZ_CHECK(k.line > last && k.line <= lines);
+      last = k.line;
+    }
   } else {
     FUZZ_CHECK(std::string_view(keys.error()).starts_with("parse "));
   }

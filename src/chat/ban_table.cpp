@@ -19,8 +19,9 @@ std::array<char, 3> split_point(std::size_t j) {
 // The first ban whose key is not below `key`.
 template <class It>
 It key_lower_bound(It first, It last, std::string_view key) {
-  return std::lower_bound(first, last, key,
-                          [](const Ban& b, std::string_view k) { return b.key < k; });
+  return std::lower_bound(first, last, key, [](const Ban& b, std::string_view k) {
+    return std::string_view(b.key) < k;
+  });
 }
 
 core::UtcTime earliest_of(const std::vector<Ban>& bans) {

@@ -12,6 +12,7 @@
 #include "core/unicode.h"
 #include "server/bans.h"
 #include "server/exit_list.h"
+#include "server/ssh/config.h"
 
 namespace kestro::server {
 
@@ -80,11 +81,21 @@ Result<std::vector<ssh::PublicKey>> load_admin_keys(const std::filesystem::path&
   std::string text;
   if (const auto ec = core::read_file(path, text)) return R::fail("admin keys: " + ec.message());
   if (core::to_valid_utf8(text) != text) return R::fail("admin keys: file is not valid UTF-8");
-  auto keys = ssh::parse_admin_keys(text);
-  if (!keys) return R::fail("admin keys: " + keys.error());
+  auto parsed = ssh::parse_admin_keys(text);
+  if (!parsed) return R::fail("admin keys: " + parsed.error());
+  // Only keys that can log in: the others would be accepted on offer and then hang.
+  std::vector<ssh::PublicKey> keys;
+  for (auto& k : parsed.value()) {
+    if (ssh::accepts_login_key_type(k.type)) {
+      keys.push_back(std::move(k));
+    } else {
+      core::log_line(core::LogLevel::Warn, "admin key skipped: type not supported",
+                     {{"type", k.type}, {"line", std::to_string(k.line)}});
+    }
+  }
   core::log_line(core::LogLevel::Info, "loaded admin keys",
-                 {{"count", std::to_string(keys.value().size())}});
-  return keys;
+                 {{"count", std::to_string(keys.size())}});
+  return R::ok(std::move(keys));
 }
 
 }  // namespace

@@ -130,5 +130,48 @@ class Administrator(unittest.TestCase):
         self.assertEqual(len(self.server.stderr_text().splitlines()), before)
 
 
+class AdministratorKeyTypes(unittest.TestCase):
+    """A DSA key beside an Ed25519 one: libssh here cannot verify its signature, so it is
+    skipped at start instead of being accepted and then never logging in."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.mkdtemp(prefix="kestro-keys-")
+        cls.ed25519, ed25519_pub = ssh_e2e.make_key(cls.keys, "ed25519")
+        cls.dss, dss_pub = ssh_e2e.make_key(cls.keys, "dss", kind="dsa")
+        path = os.path.join(cls.keys, "admin_keys")
+        with open(path, "w") as f:
+            f.write("%s\n# the old one\n%s\n" % (ed25519_pub, dss_pub))
+        cls.server = kestro_e2e.Kestro(args=["-admin-keys", path])
+        try:
+            cls.server.wait_ready()
+        except BaseException:
+            cls.server.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def test_skipped_with_its_type_and_line(self):
+        self.server.wait_for_line(
+            r'level=WARN msg="admin key skipped: type not supported" type=ssh-dss line=3$')
+        self.server.wait_for_line(r'msg="loaded admin keys" count=1$')
+        self.assertEqual(self.server.stderr_text().count("admin key skipped"), 1)
+
+    def test_skipped_key_is_refused_at_once(self):
+        # The client must be told to use DSA; before the skip this login hung for 30 s.
+        status, _, err = ssh_e2e.ssh(self.server.port, "admin", identity=self.dss,
+                                     extra=["-o", "PubkeyAcceptedAlgorithms=+ssh-dss"],
+                                     timeout=15)
+        self.assertEqual(status, 255)
+        self.assertIn("Permission denied (publickey)", err)
+
+    def test_other_key_still_logs_in(self):
+        status, _, err = ssh_e2e.ssh(self.server.port, "admin", identity=self.ed25519)
+        self.assertEqual(status, 0, err)
+
+
 if __name__ == "__main__":
     unittest.main()

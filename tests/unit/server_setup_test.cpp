@@ -33,6 +33,20 @@ constexpr const char* kRsa =
     "AAAAB3NzaC1yc2EAAAADAQABAAAAgQDWJcLyyTyGIDtmvnl2d8fLuhpj9pK5onIq/H1R38W8YfJVFgXUDWTtFX98"
     "LizUkIGLhAj5aUJceUmRyEMvBC7A4zoN8+TdSnHwSKv2Gdrb5jEBFnas1TMYLY1OjcTpB5/3viX1ql+JwQsWHOFJ"
     "mKWP3Tr3nriZ4KxQILTF+e1PdQ==";
+// Key types libssh parses but this server cannot verify a login with.
+constexpr const char* kDss =
+    "ssh-dss "
+    "AAAAB3NzaC1kc3MAAACBAJDLa4icLC8GzCmeYGTkZI+q6kLWnjhgIw1CXyzx1gN4v5y63Y5twkQcQtxFhAjR"
+    "uOLB5vZG908OqHXMf4kfzouUtICDqgP/up2hxV3mfAX9hDxNvsWUz5MA49md0869davatKkw1CItVcYr67qG"
+    "WMtS8T5OexlsPalPbFgdSc7hAAAAFQDFygn9+jttvxfeslRWZcfwlz6bFwAAAIBLa2IKulKwL/y+u13zM+GW"
+    "1RrxFEUWKxQlc3874/+FNCwyrQhbXxfS6mu6TPJIH6Xl6bxHcrySPatGW/Ru6F22NC4YM6HRXKfOEHEcLSHS"
+    "hRo5y4fcVBxLKyflPPExM17RbbGZ7eUTQWirZ8m+xw+O8sPQfFkAXXJbSI67RAIMlQAAAIABwq5G6C1+x5Xj"
+    "Lh48cW1RJbcJtywrS0te7pNHo7N7rVp+IRvEkbGiOzZkxeVnJsHbmrX7IapFTbuegf0jGkyzhAWxIyK+L44T"
+    "aCG/sVgkOITqQu2SOSYWcpF48HxjOpRj6ittGvvMHLqG+YjrvKPAHebFAVihtf2ICcP7ZfNjng==";
+constexpr const char* kSkEd25519 =
+    "sk-ssh-ed25519@openssh.com "
+    "AAAAGnNrLXNzaC1lZDI1NTE5QG9wZW5zc2guY29tAAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fAAA"
+    "ABHNzaDo=";
 
 class ServerSetup : public test::TempDirTest {
  protected:
@@ -137,6 +151,9 @@ TEST_F(ServerSetup, SshConfiguration) {
   EXPECT_EQ(c.banner, "KESTRO");
   EXPECT_EQ(c.auth_methods, (std::vector<std::string>{"none", "keyboard-interactive"}));
   EXPECT_EQ(c.hostkey_algorithms, "ssh-ed25519");
+  EXPECT_EQ(c.pubkey_accepted_types,
+            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
+            "rsa-sha2-512,rsa-sha2-256");
   EXPECT_EQ(c.compression, "none");
   EXPECT_EQ(c.max_auth_attempts, 6u);
   EXPECT_EQ(c.reject_delay, milliseconds(300));
@@ -329,6 +346,67 @@ TEST_F(ServerSetup, OnlyCommentsAndBlankLinesGiveNoKeys) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r.value().state->admin_keys.empty());
   EXPECT_TRUE(logged("msg=\"loaded admin keys\" count=0")) << log_;
+  EXPECT_EQ(r.value().state->ssh_config->auth_methods,
+            (std::vector<std::string>{"none", "keyboard-interactive"}));
+  EXPECT_FALSE(r.value().state->is_admin_name("admin"));
+}
+
+struct KeyTypeCase {
+  const char* name;
+  std::string line;
+  const char* type;
+  bool kept;
+};
+
+TEST_F(ServerSetup, KeysThatCannotLogInAreSkippedWithTheirLine) {
+  const KeyTypeCase cases[] = {
+      {"Ed25519", std::string(kEd25519) + " alice", "ssh-ed25519", true},
+      {"Dss", std::string(kDss) + " old", "ssh-dss", false},
+      {"Ecdsa", std::string("no-pty ") + kEcdsa, "ecdsa-sha2-nistp256", true},
+      {"SecurityKey", kSkEd25519, "sk-ssh-ed25519@openssh.com", false},
+      {"Rsa", kRsa, "ssh-rsa", true},
+      {"DssAfterOption", std::string("no-pty ") + kDss, "ssh-dss", false},
+      {"SecurityKeyFoundAfterTokens", std::string("restrict command=\"a b\" ") + kSkEd25519,
+       "sk-ssh-ed25519@openssh.com", false},
+  };
+  // A comment and a blank line ahead of each case: case i is on line 3 * (i + 1).
+  std::string text;
+  for (const auto& c : cases) text += std::string("# ") + c.name + "\n\n" + c.line + "\n";
+  const auto r = make_with_admin_keys(text);
+  ASSERT_TRUE(r) << r.error();
+  const auto& keys = r.value().state->admin_keys;
+  std::size_t kept = 0, skipped = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::size_t line = 3 * (i + 1);
+    if (c.kept) {
+      ASSERT_LT(kept, keys.size()) << c.name;
+      EXPECT_EQ(keys[kept].type, c.type) << c.name;
+      EXPECT_EQ(keys[kept].line, line) << c.name;
+      ++kept;
+    } else {
+      EXPECT_TRUE(logged("level=WARN msg=\"admin key skipped: type not supported\" type=" +
+                         std::string(c.type) + " line=" + std::to_string(line) + "\n"))
+          << c.name << ": " << log_;
+      ++skipped;
+    }
+  }
+  EXPECT_EQ(keys.size(), kept);
+  std::size_t warns = 0;
+  for (auto at = log_.find("level=WARN"); at != std::string::npos;
+       at = log_.find("level=WARN", at + 1))
+    ++warns;
+  EXPECT_EQ(warns, skipped) << log_;
+  EXPECT_TRUE(logged("msg=\"loaded admin keys\" count=3\n")) << log_;
+}
+
+TEST_F(ServerSetup, OnlySkippedKeysGiveNoAdministrator) {
+  const auto r = make_with_admin_keys(std::string(kDss) + "\n" + kSkEd25519 + "\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r.value().state->admin_keys.empty());
+  EXPECT_TRUE(logged("type=ssh-dss line=1\n")) << log_;
+  EXPECT_TRUE(logged("type=sk-ssh-ed25519@openssh.com line=2\n")) << log_;
+  EXPECT_TRUE(logged("msg=\"loaded admin keys\" count=0\n")) << log_;
   EXPECT_EQ(r.value().state->ssh_config->auth_methods,
             (std::vector<std::string>{"none", "keyboard-interactive"}));
   EXPECT_FALSE(r.value().state->is_admin_name("admin"));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/ssh/keys.h"
@@ -41,7 +42,8 @@ struct SshConfig {
   std::string ciphers;      // both directions
   std::string macs;         // both directions
   std::string compression;  // both directions: "none" only
-  // Client key types accepted for publickey authentication (no SHA-1 "ssh-rsa").
+  // Client signature algorithms accepted for publickey authentication (no SHA-1
+  // "ssh-rsa"); accepts_login_key_type reads the same list.
   std::string pubkey_accepted_types;
 
   std::uint64_t rekey_bytes = 0;  // after this many bytes in either direction
@@ -65,5 +67,10 @@ struct SshConfig {
 // The configuration of every table row, holding `host_key`. `admin_keys_loaded` decides
 // whether "publickey" is offered.
 SshConfig make_ssh_config(KeyPtr host_key, const ServerConfig& config, bool admin_keys_loaded);
+
+// True when a client key of this type ("ssh-rsa", "ssh-ed25519", ...) can log in by
+// publickey: one of the accepted signature algorithms signs with it. A listed key of any
+// other type would be told it is acceptable, and then its signed request never succeeds.
+bool accepts_login_key_type(std::string_view key_type);
 
 }  // namespace kestro::server::ssh

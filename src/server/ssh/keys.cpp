@@ -204,7 +204,9 @@ Result<PublicKey> parse_authorized_key_line(std::string_view line) {
 Result<std::vector<PublicKey>> parse_admin_keys(std::string_view text) {
   using R = Result<std::vector<PublicKey>>;
   std::vector<PublicKey> keys;
+  std::size_t line_no = 0;
   while (!text.empty()) {
+    ++line_no;
     auto nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
@@ -215,6 +217,7 @@ Result<std::vector<PublicKey>> parse_admin_keys(std::string_view text) {
 
     if (auto entry = parse_authorized_key_line(line)) {
       keys.push_back(std::move(entry).value());
+      keys.back().line = line_no;
       continue;
     }
     // Not an entry we know: look for the first key-type word, skipping whole tokens
@@ -226,6 +229,7 @@ Result<std::vector<PublicKey>> parse_admin_keys(std::string_view text) {
         auto key = parse_public_key_line(rest);
         if (!key) return R::fail("parse " + std::string(line) + ": " + key.error());
         keys.push_back(std::move(key).value());
+        keys.back().line = line_no;
         break;
       }
       const auto next = skip_options(rest);

@@ -3,6 +3,7 @@
 // here so that headers outside src/server/ssh/ need not include libssh.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,8 +28,9 @@ KeyPtr dup_key(const ssh_key_struct* key);
 // One administrator key: the public key and the comment of its line.
 struct PublicKey {
   KeyPtr key;
-  std::string type;     // the key-type name, e.g. "ssh-ed25519"
-  std::string comment;  // may be empty
+  std::string type;      // the key-type name, e.g. "ssh-ed25519"
+  std::string comment;   // may be empty
+  std::size_t line = 0;  // 1-based line of the file parse_admin_keys read; 0 otherwise
 };
 
 // Parses one OpenSSH public-key line: key type, Base64 key, optional comment. The type
@@ -40,7 +42,8 @@ Result<PublicKey> parse_public_key_line(std::string_view line);
 // then a public-key line.
 Result<PublicKey> parse_authorized_key_line(std::string_view line);
 
-// The administrator keys of an authorized_keys text, in file order. Blank lines and
+// The administrator keys of an authorized_keys text, in file order, each with its line
+// number, whatever its type (the caller decides which types can log in). Blank lines and
 // "#" comments are skipped; a line that does not parse as an entry is searched token by
 // token for a key-type word. Errors: "parse {line}: {error}" or "parse {line}: no key
 // found" (the caller adds its own prefix).
