@@ -320,8 +320,9 @@ TEST_F(AdminTest, BansBuildsItsListAfterTheLockFromTheTableAsItWas) {
     st.bans.insert_or_assign("aaaaaaaa0000000000000000", now + 45s);
     st.bans.insert_or_assign("bbbbbbbb0000000000000000", now + 20s);
   });
-  const auto work = HubTestPeer::dispatch(*hub, root.id, "/bans");
-  ASSERT_TRUE(work);
+  const auto deferred = HubTestPeer::dispatch(*hub, root.id, "/bans");
+  ASSERT_EQ(deferred.size(), 1u);
+  const auto& work = deferred[0];
   expect_nothing(root);
   type(root, "/unbanall");
   drain(root);
@@ -342,10 +343,10 @@ TEST_F(AdminTest, BansBuildsItsListAfterTheLockFromTheTableAsItWas) {
 
 TEST_F(AdminTest, ALateBansReplyIsDroppedOnceTheCallerLeft) {
   state([&](HubState& st) { st.bans.insert_or_assign(key(7), clock.utc_now() + 1h); });
-  const auto work = HubTestPeer::dispatch(*hub, root.id, "/bans");
-  ASSERT_TRUE(work);
+  const auto deferred = HubTestPeer::dispatch(*hub, root.id, "/bans");
+  ASSERT_EQ(deferred.size(), 1u);
   hub->leave(root.id);
-  HubTestPeer::run_after_unlock(*hub, root.id, work);
+  HubTestPeer::run_after_unlock(*hub, root.id, deferred[0]);
   expect_nothing(root);
 }
 
@@ -357,12 +358,12 @@ TEST_F(AdminTest, UnbanAllLeavesOnlyTheFreeingForAfterTheLock) {
     st.bans.insert_or_assign(key(8), clock.utc_now() + 1h);
   });
   const auto before = ban_version();
-  const auto work = HubTestPeer::dispatch(*hub, root.id, "/unbanall");
+  const auto deferred = HubTestPeer::dispatch(*hub, root.id, "/unbanall");
   expect_only(root, server(MessageKind::Info, "已清除 2 条封禁。", "Cleared 2 bans."));
   EXPECT_EQ(ban_version(), before + 1);
   state([](HubState& st) { EXPECT_TRUE(st.bans.empty()); });
-  ASSERT_TRUE(work);
-  EXPECT_FALSE(work().has_value());
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_FALSE(deferred[0]().has_value());
 }
 
 // ---- /topic, /reports, /broadcast ----
