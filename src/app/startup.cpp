@@ -100,13 +100,13 @@ int run_runtime(server::ServerConfig config, std::string health_addr, std::strin
   };
 
   int status = 1;
-  asio::co_spawn(*loops[0],
-                 serve(std::move(config), std::move(health_addr), std::move(addr), hub,
-                       *blocking, spread),
-                 [&](std::exception_ptr e, int result) {
-                   status = e ? 1 : result;
-                   stop_all();  // the remaining tasks are dropped with the runtime
-                 });
+  asio::co_spawn(
+      *loops[0],
+      serve(std::move(config), std::move(health_addr), std::move(addr), hub, *blocking, spread),
+      [&](std::exception_ptr e, int result) {
+        status = e ? 1 : result;
+        stop_all();  // the remaining tasks are dropped with the runtime
+      });
   std::vector<std::thread> workers;
   try {
     for (unsigned i = 1; i < count; ++i) workers.emplace_back([&loop = *loops[i]] { loop.run(); });
