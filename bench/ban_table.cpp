@@ -15,10 +15,10 @@
 //                as many connections after the administrator as there are loops shares
 //                its loop): each probe types a key and waits for its echo, over and over,
 //                and the longest gap between two echoes is the longest stall its loop
-//                had. Reported while /bans runs (before its reply arrives, then while the
-//                reply is drawn) and while /unbanall runs; with --sweep 1 also across the
-//                minute sweep that removes every ban of a table whose bans all end at
-//                once (about 70 s more per size).
+//                had. Reported for an idle moment, while /bans runs (until its whole
+//                reply is read; the reply's drawing falls inside) and while /unbanall
+//                runs; with --sweep 1 also across the minute sweep that removes every
+//                ban of a table whose bans all end at once (about 70 s more per size).
 // Figures only: nothing here passes or fails. Everything it starts is ended by pid.
 //
 // usage: ban_table [--sizes 100000,2000000] [--server PATH] [--cpus 4-5]
@@ -527,7 +527,10 @@ void loop_stalls(const kestro::server::BanMap& bans, const Options& o) {
   admin.drain(500);
   for (auto& p : probes) p->client().drain(300);
   for (auto& p : probes) p->start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Nothing asked yet: the gaps this machine gives anyway, for scale.
+  const auto idle_from = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto idle_to = Clock::now();
 
   std::vector<Answer> lists;
   for (int i = 0; i < o.bans_runs; ++i)
@@ -541,20 +544,24 @@ void loop_stalls(const kestro::server::BanMap& bans, const Options& o) {
   const auto ms = [](Clock::time_point a, Clock::time_point b) {
     return duration<double, std::milli>(b - a).count();
   };
-  std::printf("  longest echo gap on the administrator's loop / on the other loops (%zu loops):\n",
-              probes.size());
+  // The plain front end formats the whole reply before its first byte leaves, so the
+  // drawing falls inside the window too: with the list built off the loop, the gap on
+  // the administrator's loop is the drawing alone.
+  std::printf(
+      "  longest echo gap on the administrator's loop / on the other loops (%zu loops), from "
+      "the line sent to the whole reply read:\n",
+      probes.size());
+  const Gaps idle = gaps(probes, idle_from, idle_to);
+  std::printf("    idle 2 s   %8.1f / %6.1f ms\n", idle.own, idle.others);
   for (const Answer& a : lists) {
-    const Gaps before = gaps(probes, a.sent, a.first), drawn = gaps(probes, a.first, a.last);
-    std::printf(
-        "    /bans      until its reply %7.1f / %6.1f ms (reply after %.0f ms); "
-        "while drawn %7.1f / %6.1f ms (%.1f MB in %.0f ms)\n",
-        before.own, before.others, ms(a.sent, a.first), drawn.own, drawn.others,
-        static_cast<double>(a.bytes) / 1e6, ms(a.first, a.last));
+    const Gaps g = gaps(probes, a.sent, a.last);
+    std::printf("    /bans      %8.1f / %6.1f ms (first byte after %.0f ms, %.1f MB in %.0f ms)\n",
+                g.own, g.others, ms(a.sent, a.first), static_cast<double>(a.bytes) / 1e6,
+                ms(a.sent, a.last));
   }
   const Gaps g = gaps(probes, cleared.sent, cleared.last + std::chrono::milliseconds(200));
-  std::printf(
-      "    /unbanall  until 200 ms after its reply %7.1f / %6.1f ms (reply after %.1f ms)\n", g.own,
-      g.others, ms(cleared.sent, cleared.first));
+  std::printf("    /unbanall  %8.1f / %6.1f ms (reply after %.1f ms; window to 200 ms after it)\n",
+              g.own, g.others, ms(cleared.sent, cleared.first));
   srv.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
