@@ -19,11 +19,12 @@
 //                reply is read; the reply's drawing falls inside) and while /unbanall
 //                runs; with --sweep 1 also across the minute sweep that removes every
 //                ban of a table whose bans all end at once (about 70 s more per size).
+//                --stalls-only 1 leaves out the two parts above.
 // Figures only: nothing here passes or fails. Everything it starts is ended by pid.
 //
 // usage: ban_table [--sizes 100000,2000000] [--server PATH] [--cpus 4-5]
 //                  [--idle-seconds 5] [--logins 5] [--snapshots 20] [--bans-runs 3]
-//                  [--sweep 0|1]
+//                  [--sweep 0|1] [--stalls-only 0|1]
 #include <libssh/libssh.h>
 #include <signal.h>
 #include <unistd.h>
@@ -67,13 +68,14 @@ struct Options {
   int snapshots = 20;
   int bans_runs = 3;
   bool sweep = false;
+  bool stalls_only = false;
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: ban_table [--sizes N,N] [--server PATH] [--cpus LIST] "
                "[--idle-seconds S] [--logins N] [--snapshots N] [--bans-runs N] "
-               "[--sweep 0|1]\n");
+               "[--sweep 0|1] [--stalls-only 0|1]\n");
   std::exit(2);
 }
 
@@ -102,6 +104,8 @@ Options parse(int argc, char** argv) {
       o.bans_runs = std::stoi(v);
     } else if (a == "--sweep") {
       o.sweep = std::stoi(v) != 0;
+    } else if (a == "--stalls-only") {
+      o.stalls_only = std::stoi(v) != 0;
     } else {
       usage();
     }
@@ -587,16 +591,20 @@ void sweep_stall(std::size_t n, const Options& o) {
   const auto sweep_at = started + std::chrono::seconds(60);
   std::this_thread::sleep_until(sweep_at + std::chrono::seconds(12));
   for (auto& p : probes) p->stop();
-  double before = 0, around = 0;
+  double before = 0;
+  std::string around;  // per probe, in the order opened
   for (auto& p : probes) {
     before = std::max(before, p->longest_gap_ms(started, sweep_at - std::chrono::seconds(8)));
-    around = std::max(around, p->longest_gap_ms(sweep_at - std::chrono::seconds(5),
-                                                sweep_at + std::chrono::seconds(12)));
+    char one[32];
+    std::snprintf(
+        one, sizeof one, "%s%.1f", around.empty() ? "" : ", ",
+        p->longest_gap_ms(sweep_at - std::chrono::seconds(5), sweep_at + std::chrono::seconds(12)));
+    around += one;
   }
   std::printf(
-      "  sweep of %zu ended bans: longest echo gap on any loop around it %.1f ms, "
+      "  sweep of %zu ended bans: longest echo gap around it, per loop: %s ms; on any loop "
       "before it %.1f ms\n",
-      n, around, before);
+      n, around.c_str(), before);
   srv.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -611,10 +619,12 @@ int main(int argc, char** argv) try {
     std::printf("%zu bans\n", n);
     std::fflush(stdout);
     const auto bans = make_bans(n);
-    in_process(bans, o);
-    std::fflush(stdout);
-    against_server(bans, o);
-    std::fflush(stdout);
+    if (!o.stalls_only) {
+      in_process(bans, o);
+      std::fflush(stdout);
+      against_server(bans, o);
+      std::fflush(stdout);
+    }
     loop_stalls(bans, o);
     std::fflush(stdout);
     if (o.sweep) {
