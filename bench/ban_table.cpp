@@ -423,11 +423,13 @@ class Probe {
     done_ = true;
     thread_.join();
   }
-  // After stop: the longest gap between two echoes that overlaps [from, to].
-  double longest_gap_ms(Clock::time_point from, Clock::time_point to) const {
+  // After stop: the longest gap between two echoes that overlaps [from, to], or with
+  // `within`, that lies inside it.
+  double longest_gap_ms(Clock::time_point from, Clock::time_point to, bool within = false) const {
     double longest = 0;
     for (std::size_t i = 1; i < echoes_.size(); ++i)
-      if (echoes_[i] >= from && echoes_[i - 1] <= to)
+      if (within ? echoes_[i - 1] >= from && echoes_[i] <= to
+                 : echoes_[i] >= from && echoes_[i - 1] <= to)
         longest =
             std::max(longest, duration<double, std::milli>(echoes_[i] - echoes_[i - 1]).count());
     return longest;
@@ -502,11 +504,11 @@ struct Gaps {
 };
 
 Gaps gaps(const std::vector<std::unique_ptr<Probe>>& probes, Clock::time_point from,
-          Clock::time_point to) {
+          Clock::time_point to, bool within = false) {
   Gaps g;
-  g.own = probes.back()->longest_gap_ms(from, to);
+  g.own = probes.back()->longest_gap_ms(from, to, within);
   for (std::size_t i = 0; i + 1 < probes.size(); ++i)
-    g.others = std::max(g.others, probes[i]->longest_gap_ms(from, to));
+    g.others = std::max(g.others, probes[i]->longest_gap_ms(from, to, within));
   return g;
 }
 
@@ -555,7 +557,7 @@ void loop_stalls(const kestro::server::BanMap& bans, const Options& o) {
       "  longest echo gap on the administrator's loop / on the other loops (%zu loops), from "
       "the line sent to the whole reply read:\n",
       probes.size());
-  const Gaps idle = gaps(probes, idle_from, idle_to);
+  const Gaps idle = gaps(probes, idle_from, idle_to, true);
   std::printf("    idle 2 s   %8.1f / %6.1f ms\n", idle.own, idle.others);
   for (const Answer& a : lists) {
     const Gaps g = gaps(probes, a.sent, a.last);
@@ -594,7 +596,7 @@ void sweep_stall(std::size_t n, const Options& o) {
   double before = 0;
   std::string around;  // per probe, in the order opened
   for (auto& p : probes) {
-    before = std::max(before, p->longest_gap_ms(started, sweep_at - std::chrono::seconds(8)));
+    before = std::max(before, p->longest_gap_ms(started, sweep_at - std::chrono::seconds(8), true));
     char one[32];
     std::snprintf(
         one, sizeof one, "%s%.1f", around.empty() ? "" : ", ",
