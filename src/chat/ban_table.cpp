@@ -42,10 +42,11 @@ BanTable::BucketPtr make_bucket(std::vector<Ban> bans) {
 
 // The bans of a bucket that run after now.
 std::vector<Ban> running_after(const BanTable::Bucket& bucket, core::UtcTime now) {
+  const auto runs = [&](const Ban& x) { return x.end > now; };
   std::vector<Ban> kept;
-  kept.reserve(bucket.bans.size());
-  std::copy_if(bucket.bans.begin(), bucket.bans.end(), std::back_inserter(kept),
-               [&](const Ban& x) { return x.end > now; });
+  kept.reserve(
+      static_cast<std::size_t>(std::count_if(bucket.bans.begin(), bucket.bans.end(), runs)));
+  std::copy_if(bucket.bans.begin(), bucket.bans.end(), std::back_inserter(kept), runs);
   return kept;
 }
 
