@@ -5,7 +5,8 @@
 //                the longest another thread waits for the hub lock while an
 //                administrator's /bans and then /unbanall run, beside the longest wait it
 //                sees while the same list is built without the hub (the floor: its own
-//                scheduling, not the lock);
+//                scheduling, not the lock); the same wait while the sweep removes every
+//                ban of a table where all have ended;
 //   the server   started pinned (taskset -c 4-5) with a ban file of that many bans: how
 //                long until it accepts, its peak memory, its idle CPU over a few seconds,
 //                the time one SSH login takes (TCP connect to the first shell output, with
@@ -49,6 +50,7 @@
 
 #include "chat/admin.h"
 #include "chat/hub.h"
+#include "core/clock.h"
 #include "core/fs.h"
 #include "loadgen/proc.h"
 #include "server/bans.h"
@@ -229,6 +231,15 @@ void in_process(const kestro::server::BanMap& bans, const Options& o) {
     print("/bans", stall_of(*hub, [&] { (void)hub->input(h->id, "/bans"); }));
   }
   print("/unbanall", stall_of(*hub, [&] { (void)hub->input(h->id, "/unbanall"); }));
+
+  // The minute sweep once every ban has ended: a hub of its own, on a clock moved past
+  // them all.
+  kestro::core::ManualClock clock;
+  clock.set_utc(kestro::core::Clock::system().utc_now());
+  auto swept = kestro::chat::Hub::make(kestro::chat::ChatConfig{}, clock);
+  swept->load_bans(bans);
+  clock.set_utc(clock.utc_now() + std::chrono::hours(48));
+  print("the sweep, every ban ended", stall_of(*swept, [&] { swept->sweep(); }));
 }
 
 // One SSH login: TCP connect to the first bytes of the shell, or nothing within the limit.
