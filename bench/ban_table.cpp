@@ -537,11 +537,11 @@ void loop_stalls(const kestro::server::BanMap& bans, const Options& o) {
 
   // Connections go to the loops in turn: the probe opened `loops` connections after the
   // administrator's shares its loop, the others cover the rest.
-  Client admin(srv.port(), "admin", admin_key.key, false);
+  auto admin = std::make_unique<Client>(srv.port(), "admin", admin_key.key, false);
   std::vector<std::unique_ptr<Probe>> probes;
   for (std::size_t i = 0; i < loop_count(srv.pid()); ++i)
     probes.push_back(std::make_unique<Probe>(srv.port()));
-  admin.drain(500);
+  admin->drain(500);
   for (auto& p : probes) p->client().drain(300);
   for (auto& p : probes) p->start();
   // Nothing asked yet: the gaps this machine gives anyway, for scale.
@@ -551,8 +551,8 @@ void loop_stalls(const kestro::server::BanMap& bans, const Options& o) {
 
   std::vector<Answer> lists;
   for (int i = 0; i < o.bans_runs; ++i)
-    lists.push_back(ask(admin, "/bans\n", 1000, std::chrono::seconds(120)));
-  const Answer cleared = ask(admin, "/unbanall\n", 300, std::chrono::seconds(60));
+    lists.push_back(ask(*admin, "/bans\n", 1000, std::chrono::seconds(120)));
+  const Answer cleared = ask(*admin, "/unbanall\n", 300, std::chrono::seconds(60));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (auto& p : probes) p->stop();
   for (auto& p : probes)
@@ -579,6 +579,9 @@ void loop_stalls(const kestro::server::BanMap& bans, const Options& o) {
   const Gaps g = gaps(probes, cleared.sent, cleared.last + std::chrono::milliseconds(200));
   std::printf("    /unbanall  %8.1f / %6.1f ms (reply after %.1f ms; window to 200 ms after it)\n",
               g.own, g.others, ms(cleared.sent, cleared.first));
+  // Gone before the server stops, so its drain does not wait for them.
+  probes.clear();
+  admin.reset();
   srv.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -618,6 +621,7 @@ void sweep_stall(std::size_t n, const Options& o) {
       "  sweep of %zu ended bans: longest echo gap around it, per loop: %s ms; on any loop "
       "before it %.1f ms\n",
       n, around.c_str(), before);
+  probes.clear();
   srv.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
