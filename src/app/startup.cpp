@@ -4,9 +4,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -25,7 +27,8 @@
 namespace kestro::app {
 namespace {
 
-// Threads for blocking work: name lookups and the exit-list download.
+// Threads for blocking work: name lookups, the exit-list download, ban saves and the
+// hub's heavy work.
 constexpr std::size_t kBlockingThreads = 2;
 // At exit, blocking work gets this long before the process leaves without it.
 constexpr std::chrono::seconds kBlockingGrace{1};
@@ -75,6 +78,17 @@ int run_runtime(server::ServerConfig config, std::string health_addr, std::strin
   } catch (const std::system_error& e) {
     return runtime_failed(e);
   }
+  // The hub's heavy work (a /bans list, a table /unbanall dropped, the sweep's buckets)
+  // runs here, never on a loop; what it throws ends that job only.
+  hub->set_offload([&pool = *blocking](std::function<void()> job) {
+    asio::post(pool, [job = std::move(job)] {
+      try {
+        job();
+      } catch (...) {
+        core::log_task_failure("hub work failed", std::current_exception());
+      }
+    });
+  });
   std::vector<asio::any_io_executor> executors;
   for (auto& loop : loops) executors.emplace_back(loop->get_executor());
   auto spread = std::make_shared<server::Loops>(std::move(executors));
@@ -86,13 +100,13 @@ int run_runtime(server::ServerConfig config, std::string health_addr, std::strin
   };
 
   int status = 1;
-  asio::co_spawn(*loops[0],
-                 serve(std::move(config), std::move(health_addr), std::move(addr), std::move(hub),
-                       *blocking, spread),
-                 [&](std::exception_ptr e, int result) {
-                   status = e ? 1 : result;
-                   stop_all();  // the remaining tasks are dropped with the runtime
-                 });
+  asio::co_spawn(
+      *loops[0],
+      serve(std::move(config), std::move(health_addr), std::move(addr), hub, *blocking, spread),
+      [&](std::exception_ptr e, int result) {
+        status = e ? 1 : result;
+        stop_all();  // the remaining tasks are dropped with the runtime
+      });
   std::vector<std::thread> workers;
   try {
     for (unsigned i = 1; i < count; ++i) workers.emplace_back([&loop = *loops[i]] { loop.run(); });
@@ -119,6 +133,7 @@ int run_runtime(server::ServerConfig config, std::string health_addr, std::strin
     std::_Exit(status);
   }
   joiner.join();
+  hub->set_offload(nullptr);  // the pool goes next
   // Work still queued on the pool belongs to tasks of the loops: drop it while they exist,
   // then drop every remaining task, closing its connections. A connection and all its
   // tasks live on one loop, so the loops can go one after the other.

@@ -195,12 +195,17 @@ void cmd_ban(CommandContext& c) {
 
 void cmd_unban(CommandContext& c) {
   const std::string ban_id = core::to_lower(c.args);
-  // An id's key begins with the id: only those keys are looked at, in key order.
-  const std::string hit = ban_id.empty()
-                              ? std::string()
-                              : c.st.bans.first_with_prefix(ban_id, [&](std::string_view key) {
-                                  return first_chars(key, kBanIdChars) == ban_id;
-                                });
+  // An id is a key's first 8 characters, or the whole key when shorter: an id of fewer
+  // characters can only be a whole key, looked up at once. Otherwise only the keys that
+  // begin with the id are looked at, in key order.
+  const auto find_key = [&]() -> std::string {
+    if (ban_id.empty()) return {};
+    if (core::count_chars(ban_id) < kBanIdChars)
+      return c.st.bans.find(ban_id) ? ban_id : std::string();
+    return c.st.bans.first_with_prefix(
+        ban_id, [&](std::string_view key) { return first_chars(key, kBanIdChars) == ban_id; });
+  };
+  const std::string hit = find_key();
   if (hit.empty()) {
     c.reply(MessageKind::Error, "没有 id 为 " + ban_id + " 的封禁，见 /bans",
             "No ban with id " + ban_id + " — see /bans");
@@ -214,7 +219,8 @@ void cmd_unban(CommandContext& c) {
 void cmd_unbanall(CommandContext& c) {
   const std::string n = std::to_string(c.st.bans.size());
   // Freeing millions of bans takes long enough to stall every session: the lock only
-  // swaps in an empty table, and the old buckets are freed after its release.
+  // swaps in an empty table, and the old buckets are freed after its release, off the
+  // event loops.
   c.defer([old = std::exchange(c.st.bans, BanTable{})]() mutable -> std::optional<Message> {
     old.clear();
     return std::nullopt;
@@ -229,7 +235,8 @@ void cmd_bans(CommandContext& c) {
     return;
   }
   // Sorting and formatting millions of bans takes long enough to stall every session: the
-  // lock only copies the bucket pointers, the list is built after its release.
+  // lock only copies the bucket pointers, the list is built after its release, off the
+  // event loops.
   c.defer([table = c.st.bans.snapshot(), utc = c.utc_now()]() -> std::optional<Message> {
     std::vector<std::pair<std::string, core::UtcTime>> list;
     list.reserve(table.size());

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -29,6 +31,27 @@ core::UtcTime earliest_of(const std::vector<Ban>& bans) {
   for (const Ban& b : bans) e = std::min(e, b.end);
   return e;
 }
+
+// A bucket of bans, or null for none.
+BanTable::BucketPtr make_bucket(std::vector<Ban> bans) {
+  if (bans.empty()) return nullptr;
+  auto fresh = std::make_shared<BanTable::Bucket>();
+  fresh->earliest = earliest_of(bans);
+  fresh->bans = std::move(bans);
+  return fresh;
+}
+
+// The bans of a bucket that run after now.
+std::vector<Ban> running_after(const BanTable::Bucket& bucket, core::UtcTime now) {
+  const auto runs = [&](const Ban& x) { return x.end > now; };
+  std::vector<Ban> kept;
+  kept.reserve(
+      static_cast<std::size_t>(std::count_if(bucket.bans.begin(), bucket.bans.end(), runs)));
+  std::copy_if(bucket.bans.begin(), bucket.bans.end(), std::back_inserter(kept), runs);
+  return kept;
+}
+
+std::size_t size_of(const BanTable::BucketPtr& b) { return b ? b->bans.size() : 0; }
 
 }  // namespace
 
@@ -69,17 +92,14 @@ core::UtcTime BanTable::at(std::string_view key) const {
 }
 
 void BanTable::replace(std::size_t b, std::vector<Ban> bans) {
+  install(b, make_bucket(std::move(bans)));
+}
+
+void BanTable::install(std::size_t b, BucketPtr bucket) {
   auto& slot = buckets_[b];
-  size_ -= slot ? slot->bans.size() : 0;
-  size_ += bans.size();
-  if (bans.empty()) {
-    slot.reset();
-    return;
-  }
-  auto fresh = std::make_shared<Bucket>();
-  fresh->earliest = earliest_of(bans);
-  fresh->bans = std::move(bans);
-  slot = std::move(fresh);
+  size_ -= size_of(slot);
+  size_ += size_of(bucket);
+  slot = std::move(bucket);
 }
 
 void BanTable::insert_or_assign(std::string_view key, core::UtcTime end) {
@@ -134,16 +154,39 @@ void BanTable::insert_sorted(std::vector<Ban> bans) {
 }
 
 std::size_t BanTable::erase_ended(core::UtcTime now) {
+  Sweep sweep = start_sweep(now);
+  sweep.rebuild();
+  return finish_sweep(sweep);
+}
+
+BanTable::Sweep BanTable::start_sweep(core::UtcTime now) const {
+  Sweep s;
+  s.now_ = now;
+  for (std::size_t b = 0; b < kBuckets; ++b)
+    if (buckets_[b] && buckets_[b]->earliest <= now) s.parts_.push_back({b, buckets_[b], nullptr});
+  return s;
+}
+
+void BanTable::Sweep::rebuild() {
+  for (Part& p : parts_) p.fresh = make_bucket(running_after(*p.old, now_));
+}
+
+std::size_t BanTable::finish_sweep(const Sweep& sweep) {
   std::size_t removed = 0;
-  for (std::size_t b = 0; b < kBuckets; ++b) {
-    if (!buckets_[b] || buckets_[b]->earliest > now) continue;
-    const auto& old = buckets_[b]->bans;
-    std::vector<Ban> kept;
-    kept.reserve(old.size());
-    std::copy_if(old.begin(), old.end(), std::back_inserter(kept),
-                 [&](const Ban& x) { return x.end > now; });
-    removed += old.size() - kept.size();
-    replace(b, std::move(kept));
+  for (const Sweep::Part& p : sweep.parts_) {
+    // The sweep holds the old bucket, so its address cannot come back for another one:
+    // an equal pointer is the same, unchanged bucket.
+    if (buckets_[p.index] == p.old) {
+      removed += p.old->bans.size() - size_of(p.fresh);
+      install(p.index, p.fresh);
+      continue;
+    }
+    // Changed since the start (a ban added or lifted there): rare, so done here.
+    const BucketPtr cur = buckets_[p.index];
+    if (!cur || cur->earliest > sweep.now_) continue;
+    std::vector<Ban> kept = running_after(*cur, sweep.now_);
+    removed += cur->bans.size() - kept.size();
+    replace(p.index, std::move(kept));
   }
   return removed;
 }

@@ -69,7 +69,7 @@ class BanTable {
   // Adds or replaces many bans at once; `bans` must be sorted by key, each key once.
   void insert_sorted(std::vector<Ban> bans);
   // Removes every ban whose end is at or before now; returns how many. Buckets whose
-  // earliest end is later are not touched.
+  // earliest end is later are not touched. The same as the three steps of a Sweep.
   std::size_t erase_ended(core::UtcTime now);
   void clear();
 
@@ -90,6 +90,31 @@ class BanTable {
 
   Snapshot snapshot() const;
 
+  // The removal of ended bans in three steps, so that the costly one, rebuilding the
+  // buckets, needs no lock: start_sweep (under the lock) takes the buckets where a ban
+  // ended, rebuild (anywhere) builds each without its ended bans, finish_sweep (under the
+  // lock) puts in each rebuilt bucket whose slot still holds what the start took. A bucket
+  // changed meanwhile is swept again in place. The buckets it replaced stay with the Sweep,
+  // so they are freed wherever it is destroyed.
+  class Sweep {
+   public:
+    bool empty() const { return parts_.empty(); }
+    void rebuild();
+
+   private:
+    friend class BanTable;
+    struct Part {
+      std::size_t index = 0;
+      BucketPtr old;    // never null
+      BucketPtr fresh;  // null: nothing left
+    };
+    core::UtcTime now_{};
+    std::vector<Part> parts_;
+  };
+  Sweep start_sweep(core::UtcTime now) const;
+  // Returns how many bans it removed.
+  std::size_t finish_sweep(const Sweep& sweep);
+
   // The bucket a key belongs to: how many split points are at or below it.
   static std::size_t bucket_of(std::string_view key);
 
@@ -98,6 +123,7 @@ class BanTable {
                                                       std::string_view key);
   // Puts a rebuilt bucket in place (null when it has no ban) and keeps the count.
   void replace(std::size_t b, std::vector<Ban> bans);
+  void install(std::size_t b, BucketPtr bucket);
 
   std::vector<BucketPtr> buckets_;  // kBuckets entries; null for an empty bucket
   std::size_t size_ = 0;

@@ -19,7 +19,7 @@ struct CommandContext {
   SessionId id;           // the calling session; it exists when the handler starts
   std::string_view name;  // the lower-cased name as typed
   std::string_view args;  // after the first space, trimmed at both ends
-  Hub::AfterUnlock& deferred;
+  Hub::Deferred& deferred;
   core::UtcTime utc = hub.clock().utc_now();
   core::Instant instant = hub.clock().now();
 
@@ -42,14 +42,12 @@ struct CommandContext {
       deliver(s->tx, Message::make(kind, std::move(zh), std::move(en), utc_now()));
   }
 
-  // Leaves work for after the hub lock is released, on this thread, before Hub::input
-  // returns: sorting, formatting or freeing what a snapshot or a swapped-out table holds.
-  // The work must not touch the state; the reply it returns goes to the caller under the
-  // lock again, after anything the handler sent, and is lost once its session is gone.
-  void defer(Hub::AfterUnlock work) const {
-    assert(!deferred);  // one slot per command
-    deferred = std::move(work);
-  }
+  // Leaves work for after the hub lock is released, through the hub's offload (the
+  // blocking pool; inline when there is none): sorting, formatting or freeing what a
+  // snapshot or a swapped-out table holds. The work must not touch the state; the reply it
+  // returns goes to the caller under the lock again, after anything the handler sent, and
+  // is lost once its session is gone. Several defers run in the order made.
+  void defer(Hub::AfterUnlock work) const { deferred.push_back(std::move(work)); }
 
   // The hub's internal operations on the locked state. The arguments pass through as they
   // are, so each operation's signature stays its own file's business.

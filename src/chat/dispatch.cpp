@@ -19,7 +19,7 @@ void Hub::reply_unknown_command(HubState& st, SessionId id, std::string_view nam
                                "Unknown command /" + n + " — try /help", clock_.utc_now()));
 }
 
-InputResult Hub::dispatch(HubState& st, SessionId id, std::string_view line, AfterUnlock& after) {
+InputResult Hub::dispatch(HubState& st, SessionId id, std::string_view line, Deferred& after) {
   const Session* s = st.session(id);
   if (!s) return {.quit = true, .clear = false, .gone = true};
 

@@ -100,7 +100,7 @@ struct InputResult {
   friend bool operator==(const InputResult&, const InputResult&) = default;
 };
 
-class Hub {
+class Hub : public std::enable_shared_from_this<Hub> {
  public:
   // The hub's `new`: applies the config defaults, builds the public rooms, records the
   // start. Exactly one per process. `clock` must outlive the hub (tests pass a ManualClock).
@@ -116,6 +116,16 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
   ~Hub();
+
+  // Where the hub sends work too long to run on a session's event loop: building a /bans
+  // list, freeing a table /unbanall swapped out, rebuilding the buckets the sweep empties.
+  // The offload runs the job later on another thread, or destroys it unrun (at shutdown);
+  // either is safe at any time, and a job whose hub is gone does nothing. The app installs
+  // its blocking pool before the first session and removes it before the pool goes.
+  // Without one (the default, and in tests) the work runs on the caller's thread, after
+  // the hub lock is released and before the call returns.
+  using Offload = std::function<void(std::function<void()> job)>;
+  void set_offload(Offload offload);
 
   // Read without the lock: neither changes after make.
   const ChatConfig& config() const { return config_; }
@@ -150,13 +160,15 @@ class Hub {
   // keys over without copies.
   std::uint64_t load_bans(std::map<std::string, core::UtcTime> loaded);
   // Maintenance (every 60 s): history age, ended bans, idle sessions, nick holds,
-  // connect counters.
+  // connect counters. The buckets that lose ended bans are rebuilt through the offload and
+  // swapped in under the lock afterwards; the ban version rises then, if a ban went.
   void sweep();
   // Refuses new sessions from now on, tells everyone and disconnects them.
   void shutdown(std::string_view en);
 
   // Every completed input line of a session (input.cpp). A session the hub no longer
-  // holds answers quit and gone.
+  // holds answers quit and gone. The reply of a command that defers work (/bans) comes
+  // through the offload, after the call, and is dropped if the session has gone by then.
   InputResult input(SessionId id, std::string_view line);
   // Start-of-session theme from the SSH user name; unknown words change nothing (personal.cpp).
   void set_theme(SessionId id, std::string_view name);
@@ -186,23 +198,32 @@ class Hub {
   bool check_repeat(Session& s, std::string_view text);  // true: refused, caller stops
 
   // Work a command leaves for after the hub lock is released (CommandContext::defer); it
-  // returns the caller's reply, if there is one.
+  // returns the caller's reply, if there is one. A command may leave several; they run in
+  // the order left.
   using AfterUnlock = std::function<std::optional<Message>()>;
+  using Deferred = std::vector<AfterUnlock>;
 
   // Dispatcher (dispatch.cpp); the commands themselves are the table's (commands.h). A
   // handler may leave work in `after`.
-  InputResult dispatch(HubState& st, SessionId id, std::string_view line, AfterUnlock& after);
+  InputResult dispatch(HubState& st, SessionId id, std::string_view line, Deferred& after);
   void reply_unknown_command(HubState& st, SessionId id, std::string_view name);
 
   // Called WITHOUT the hub lock (input.cpp): runs the work, then takes the lock to deliver
   // its reply, if any, to the session; nothing once the session is gone.
   void run_after_unlock(SessionId id, const AfterUnlock& work);
 
+  // Called WITHOUT the hub lock: hands `job` to `offload` (read from offload_ under the
+  // lock), or runs it here when there is none. The job gets the hub if it still exists.
+  void run_off_lock(std::shared_ptr<const Offload> offload, std::function<void(Hub&)> job);
+  // Called WITHOUT the hub lock (maintenance.cpp): swaps a rebuilt sweep in under it.
+  void finish_ban_sweep(const BanTable::Sweep& sweep);
+
   const ChatConfig config_;
   const core::Clock& clock_;
   const core::Instant start_;
-  mutable std::mutex mu_;  // the hub lock: guards *state_
+  mutable std::mutex mu_;  // the hub lock: guards *state_ and offload_
   const std::unique_ptr<HubState> state_;
+  std::shared_ptr<const Offload> offload_;  // null: inline
 };
 
 }  // namespace kestro::chat

@@ -44,7 +44,8 @@ InputResult Hub::input(SessionId id, std::string_view line) {
 
   const core::Instant now = clock_.now();
   // Outlives the lock, so whatever the work holds is freed after the release too.
-  AfterUnlock after;
+  Deferred after;
+  std::shared_ptr<const Offload> offload;
   InputResult result;
   {
     std::lock_guard lock(mu_);
@@ -60,9 +61,30 @@ InputResult Hub::input(SessionId id, std::string_view line) {
     } else {
       post_chat(st, id, text.substr(1), false);  // "//x" posts "/x"
     }
+    if (!after.empty()) offload = offload_;
   }
-  if (after) run_after_unlock(id, after);
+  if (!after.empty()) {
+    run_off_lock(std::move(offload), [id, work = std::move(after)](Hub& hub) {
+      for (const AfterUnlock& w : work) hub.run_after_unlock(id, w);
+    });
+  }
   return result;
+}
+
+void Hub::set_offload(Offload offload) {
+  auto next = offload ? std::make_shared<const Offload>(std::move(offload)) : nullptr;
+  std::lock_guard lock(mu_);
+  offload_.swap(next);
+}  // the old one is released here, after the lock
+
+void Hub::run_off_lock(std::shared_ptr<const Offload> offload, std::function<void(Hub&)> job) {
+  if (!offload) {
+    job(*this);
+    return;
+  }
+  (*offload)([hub = weak_from_this(), job = std::move(job)] {
+    if (auto h = hub.lock()) job(*h);
+  });
 }
 
 void Hub::run_after_unlock(SessionId id, const AfterUnlock& work) {

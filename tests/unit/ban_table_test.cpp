@@ -123,6 +123,39 @@ TEST(BanTable, EraseEndedRemovesEndsAtOrBeforeNow) {
   EXPECT_TRUE(t.empty());
 }
 
+// Between the start of a sweep and its finish the table may change: a changed bucket is
+// swept again as it is then, an unchanged one takes its rebuilt copy, and the count holds.
+TEST(BanTable, SweepInStepsKeepsChangesMadeMeanwhile) {
+  BanTable t;
+  t.insert_or_assign("abc0", kT0);       // ended; its bucket gains a ban meanwhile
+  t.insert_or_assign("abc1", kT0 + 1h);  //
+  t.insert_or_assign("bcd0", kT0);       // ended; its bucket loses its ended ban meanwhile
+  t.insert_or_assign("bcd1", kT0 + 1h);
+  t.insert_or_assign("cde0", kT0);  // ended; untouched
+  t.insert_or_assign("def0", kT0);  // ended; its bucket is emptied meanwhile
+  t.insert_or_assign("efa0", kT0 + 1h);
+
+  BanTable::Sweep sweep = t.start_sweep(kT0);
+  ASSERT_FALSE(sweep.empty());
+  const BanTable::Snapshot before = t.snapshot();
+  t.insert_or_assign("abc2", kT0 - 1s);  // ended already: the redo takes it too
+  t.insert_or_assign("abc3", kT0 + 2h);
+  t.erase("bcd0");
+  t.erase("def0");
+  sweep.rebuild();
+  EXPECT_EQ(t.finish_sweep(sweep), 3u);  // abc0, abc2, cde0
+  EXPECT_EQ(all(t.snapshot()),
+            (std::vector<Ban>{
+                {"abc1", kT0 + 1h}, {"abc3", kT0 + 2h}, {"bcd1", kT0 + 1h}, {"efa0", kT0 + 1h}}));
+  EXPECT_EQ(t.size(), 4u);
+  EXPECT_EQ(before.size(), 7u);  // a snapshot taken meanwhile still sees its table
+  EXPECT_EQ(all(before).size(), 7u);
+  EXPECT_EQ(t.erase_ended(kT0 + 1h), 3u);  // abc3 runs on
+
+  BanTable none;
+  EXPECT_TRUE(none.start_sweep(kT0).empty());
+}
+
 TEST(BanTable, FirstWithPrefixVisitsOnlyKeysWithThePrefixInOrder) {
   BanTable t;
   for (const char* k : {"abcdef01bbbb", "abcdef01aaaa", "abcdef02aaaa", "abcdeg", "ab"})

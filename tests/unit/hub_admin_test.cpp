@@ -1,6 +1,8 @@
 // Administrator commands, typed as lines through Hub::input, and their pure helpers.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -320,8 +322,9 @@ TEST_F(AdminTest, BansBuildsItsListAfterTheLockFromTheTableAsItWas) {
     st.bans.insert_or_assign("aaaaaaaa0000000000000000", now + 45s);
     st.bans.insert_or_assign("bbbbbbbb0000000000000000", now + 20s);
   });
-  const auto work = HubTestPeer::dispatch(*hub, root.id, "/bans");
-  ASSERT_TRUE(work);
+  const auto deferred = HubTestPeer::dispatch(*hub, root.id, "/bans");
+  ASSERT_EQ(deferred.size(), 1u);
+  const auto& work = deferred[0];
   expect_nothing(root);
   type(root, "/unbanall");
   drain(root);
@@ -342,10 +345,10 @@ TEST_F(AdminTest, BansBuildsItsListAfterTheLockFromTheTableAsItWas) {
 
 TEST_F(AdminTest, ALateBansReplyIsDroppedOnceTheCallerLeft) {
   state([&](HubState& st) { st.bans.insert_or_assign(key(7), clock.utc_now() + 1h); });
-  const auto work = HubTestPeer::dispatch(*hub, root.id, "/bans");
-  ASSERT_TRUE(work);
+  const auto deferred = HubTestPeer::dispatch(*hub, root.id, "/bans");
+  ASSERT_EQ(deferred.size(), 1u);
   hub->leave(root.id);
-  HubTestPeer::run_after_unlock(*hub, root.id, work);
+  HubTestPeer::run_after_unlock(*hub, root.id, deferred[0]);
   expect_nothing(root);
 }
 
@@ -357,12 +360,99 @@ TEST_F(AdminTest, UnbanAllLeavesOnlyTheFreeingForAfterTheLock) {
     st.bans.insert_or_assign(key(8), clock.utc_now() + 1h);
   });
   const auto before = ban_version();
-  const auto work = HubTestPeer::dispatch(*hub, root.id, "/unbanall");
+  const auto deferred = HubTestPeer::dispatch(*hub, root.id, "/unbanall");
   expect_only(root, server(MessageKind::Info, "已清除 2 条封禁。", "Cleared 2 bans."));
   EXPECT_EQ(ban_version(), before + 1);
   state([](HubState& st) { EXPECT_TRUE(st.bans.empty()); });
-  ASSERT_TRUE(work);
-  EXPECT_FALSE(work().has_value());
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_FALSE(deferred[0]().has_value());
+}
+
+// With an offload installed (the server's blocking pool), /bans returns at once and its
+// list arrives when the job runs; the job is dropped quietly once the caller has left or
+// the hub is gone.
+TEST_F(AdminTest, OffloadedBansReplyArrivesWhenItsJobRuns) {
+  std::vector<std::function<void()>> jobs;
+  hub->set_offload([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  const auto now = clock.utc_now();
+  state([&](HubState& st) { st.bans.insert_or_assign("aaaaaaaa0000000000000000", now + 45s); });
+
+  type(root, "/bans");
+  expect_nothing(root);
+  ASSERT_EQ(jobs.size(), 1u);
+  type(root, "/unbanall");  // its reply is at once; only the freeing waits for the pool
+  expect_only(root, server(MessageKind::Info, "已清除 1 条封禁。", "Cleared 1 bans."));
+  ASSERT_EQ(jobs.size(), 2u);
+
+  for (auto& job : jobs) job();
+  Message want = Message::make(
+      MessageKind::Info, "1 条封禁（id 是匿名地址哈希，后面是剩余时间）· /unban <id>",
+      "1 active bans (id = anonymous address hash, then time left) · /unban <id>", now);
+  want.lines = {"  aaaaaaaa   1m0s"};
+  expect_only(root, want);
+}
+
+TEST_F(AdminTest, OffloadedBansReplyIsDroppedOnceTheCallerOrTheHubIsGone) {
+  std::vector<std::function<void()>> jobs;
+  hub->set_offload([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  state([&](HubState& st) { st.bans.insert_or_assign(key(7), clock.utc_now() + 1h); });
+  type(root, "/bans");
+  hub->leave(root.id);
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs[0]();
+  expect_nothing(root);
+
+  SessionHandle admin = connect_quiet(key(3), true);
+  type(admin, "/bans");
+  ASSERT_EQ(jobs.size(), 2u);
+  hub->set_offload(nullptr);
+  hub.reset();
+  jobs[1]();  // nothing to deliver to, and nothing touched
+  expect_nothing(admin);
+}
+
+// A handler that defers twice gets both pieces of work, in order.
+TEST_F(AdminTest, EveryDeferredWorkRunsInTheOrderLeft) {
+  const auto reply = [&](std::string en) {
+    return [en, t = clock.utc_now()]() -> std::optional<Message> {
+      return Message::make(MessageKind::Info, en, en, t);
+    };
+  };
+  const auto deferred = HubTestPeer::run_handler(*hub, root.id, [&](CommandContext& c) {
+    c.defer(reply("first"));
+    c.defer(reply("second"));
+  });
+  ASSERT_EQ(deferred.size(), 2u);
+  for (const auto& work : deferred) HubTestPeer::run_after_unlock(*hub, root.id, work);
+  const auto got = drain(root);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->en, "first");
+  EXPECT_EQ(got[1]->en, "second");
+}
+
+// An id shorter than eight characters can only be a whole key: a key it merely begins
+// is not its ban.
+TEST_F(AdminTest, UnbanWithAShortIdTakesOnlyTheKeyEqualToIt) {
+  state([&](HubState& st) {
+    for (const char* k : {"abc", "abcdef0", "abcdef0123456789abcdef01"})
+      st.bans.insert_or_assign(k, clock.utc_now() + 1h);
+  });
+  struct Case {
+    const char* id;
+    bool found;
+  };
+  for (const Case& c : {Case{"ab", false}, Case{"abc", true}, Case{"abc", false},
+                        Case{"ABCDEF0", true}, Case{"abcde", false}, Case{"abcdef01", true}}) {
+    type(root, std::string("/unban ") + c.id);
+    const std::string id = core::to_lower(c.id);
+    if (c.found) {
+      expect_only(root, server(MessageKind::Info, "已解封 " + id + "。", "Unbanned " + id + "."));
+    } else {
+      expect_only(root, server(MessageKind::Error, "没有 id 为 " + id + " 的封禁，见 /bans",
+                               "No ban with id " + id + " — see /bans"));
+    }
+  }
+  state([](HubState& st) { EXPECT_TRUE(st.bans.empty()); });
 }
 
 // ---- /topic, /reports, /broadcast ----

@@ -2,7 +2,11 @@
 // counters and indexes consistent (run this one under ASan/TSan-style builds too).
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hub_test_util.h"
 
@@ -131,6 +135,47 @@ TEST_F(HubTest, BanSnapshotsReadOffTheLockWhileBansChange) {
   }
   stop = true;
   for (auto& r : readers) r.join();
+}
+
+// With the offload on other threads, as the server's pool runs it: /bans replies, freed
+// tables and the sweep's swaps run beside bans being added and removed, and every /bans
+// gets its answer.
+TEST_F(HubTest, OffloadedWorkRunsOnOtherThreadsBesideBanChanges) {
+  std::mutex jobs_mu;
+  std::vector<std::thread> jobs;
+  hub->set_offload([&](std::function<void()> job) {
+    std::lock_guard lock(jobs_mu);
+    jobs.emplace_back(std::move(job));
+  });
+  SessionHandle admin = connect_quiet(std::string(24, 'f'), true);
+  constexpr int kLists = 40;
+  std::thread typing([&] {
+    for (int i = 0; i < kLists; ++i) {
+      (void)hub->input(admin.id, "/bans");
+      (void)hub->input(admin.id, i % 10 == 9 ? "/unbanall" : "/unban 00000000");
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    char k[32];
+    std::snprintf(k, sizeof k, "%03x%021d", i % 7, i % 140);
+    // Half of them have ended already, for the sweep to take.
+    hub->load_bans({{k, clock.utc_now() + std::chrono::seconds(i % 2 == 0 ? 1 : 3600)}});
+    if (i % 50 == 49) hub->sweep();
+  }
+  typing.join();
+  for (;;) {  // jobs may leave more jobs; none waits for another
+    std::vector<std::thread> batch;
+    {
+      std::lock_guard lock(jobs_mu);
+      batch.swap(jobs);
+    }
+    if (batch.empty()) break;
+    for (auto& j : batch) j.join();
+  }
+  int lists = 0;
+  for (const auto& m : drain(admin))
+    if (m->en.find("active bans") != std::string::npos) ++lists;
+  EXPECT_EQ(lists, kLists);
 }
 
 }  // namespace

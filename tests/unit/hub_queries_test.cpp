@@ -1,6 +1,8 @@
 // Queries and maintenance: session views and the room bar, health counts, ban snapshot
 // and load, the sweep and the shutdown.
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "hub_test_util.h"
 
@@ -178,6 +180,35 @@ TEST_F(HubTest, SweepRaisesBanVersionOnce) {
   EXPECT_EQ(hub->ban_snapshot().version, 1u);
   hub->sweep();  // nothing left to remove
   EXPECT_EQ(hub->ban_snapshot().version, 1u);
+}
+
+// The sweep rebuilds the buckets through the offload, off the lock, and swaps them in
+// later; a ban made in one of them meanwhile survives, and the version rises at the swap.
+TEST_F(HubTest, SweepSwapsItsBucketsInLaterAndKeepsABanMadeMeanwhile) {
+  std::vector<std::function<void()>> jobs;
+  hub->set_offload([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  const auto soon = clock.utc_now() + seconds(1);
+  hub->load_bans({{"abc0000000000000", soon},
+                  {"abc1111111111111", clock.utc_now() + hours(1)},
+                  {"def0000000000000", soon}});
+  clock.advance(seconds(2));
+  hub->sweep();
+  ASSERT_EQ(jobs.size(), 1u);
+  state([&](HubState& st) {
+    EXPECT_EQ(st.bans.size(), 3u);  // nothing swapped in yet
+    EXPECT_EQ(st.ban_version, 0u);
+    st.bans.insert_or_assign("abc2222222222222", clock.utc_now() + hours(1));  // as /ban does
+    ++st.ban_version;
+  });
+  jobs[0]();
+  EXPECT_EQ(hub->ban_version(), 2u);
+  state([&](HubState& st) {
+    EXPECT_EQ(st.bans.size(), 2u);
+    EXPECT_EQ(st.bans.count("abc1111111111111"), 1u);
+    EXPECT_EQ(st.bans.count("abc2222222222222"), 1u);
+  });
+  hub->sweep();  // nothing ended: no job
+  EXPECT_EQ(jobs.size(), 1u);
 }
 
 TEST_F(HubTest, LoadBansSkipsOnionAndEnded) {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "chat/command_context.h"
 #include "chat/hub.h"
 #include "chat/hub_state.h"
 #include "core/clock.h"
@@ -71,10 +72,20 @@ struct HubTestPeer {
   }
   // Runs one command line under the lock as Hub::input does and hands back the work it left
   // for after the release, without running it.
-  static Hub::AfterUnlock dispatch(Hub& hub, SessionId id, std::string_view line) {
+  static Hub::Deferred dispatch(Hub& hub, SessionId id, std::string_view line) {
     std::lock_guard lock(hub.mu_);
-    Hub::AfterUnlock after;
+    Hub::Deferred after;
     hub.dispatch(*hub.state_, id, line, after);
+    return after;
+  }
+  // Runs f(CommandContext&) under the lock as a handler of `id` and hands back what it
+  // deferred, without running it.
+  template <class F>
+  static Hub::Deferred run_handler(Hub& hub, SessionId id, F&& f) {
+    std::lock_guard lock(hub.mu_);
+    Hub::Deferred after;
+    CommandContext c{hub, *hub.state_, id, "test", "", after};
+    f(c);
     return after;
   }
   static void run_after_unlock(Hub& hub, SessionId id, const Hub::AfterUnlock& work) {
