@@ -18,7 +18,7 @@ const core::UtcTime kT0 = core::UtcTime{} + hours(500000);
 
 std::vector<Ban> all(const BanTable::Snapshot& s) {
   std::vector<Ban> out;
-  s.for_each([&](const Ban& b) { out.push_back(b); });
+  s.for_each([&](const BanView& b) { out.push_back(Ban{std::string(b.key), b.end}); });
   return out;
 }
 
@@ -59,7 +59,7 @@ TEST(BanTable, SnapshotWalksKeysInByteOrder) {
   for (const auto& k : keys) t.insert_or_assign(k, kT0);
   std::sort(keys.begin(), keys.end());
   std::vector<std::string> walked;
-  t.snapshot().for_each([&](const Ban& b) { walked.push_back(b.key); });
+  t.snapshot().for_each([&](const BanView& b) { walked.emplace_back(b.key); });
   EXPECT_EQ(walked, keys);
   EXPECT_EQ(t.snapshot().size(), keys.size());
   for (const auto& k : keys) EXPECT_EQ(t.count(k), 1u) << k;
@@ -112,7 +112,7 @@ TEST(BanTable, EraseEndedRemovesEndsAtOrBeforeNow) {
   EXPECT_EQ(t.erase_ended(kT0 + 2s), 600u);  // ends at +0, +1 and +2 s
   EXPECT_EQ(t.size(), 1400u);
   bool all_later = true;
-  t.snapshot().for_each([&](const Ban& b) { all_later = all_later && b.end > kT0 + 2s; });
+  t.snapshot().for_each([&](const BanView& b) { all_later = all_later && b.end > kT0 + 2s; });
   EXPECT_TRUE(all_later);
   // A bucket's earliest end follows its bans: a replaced early ban no longer counts.
   t.insert_or_assign("aa", kT0 + 3s);
