@@ -29,8 +29,8 @@ class BucketBuilder {
     // Offsets are 32 bits to keep an entry small; a bucket's keys never come near that.
     if (key.size() > kMaxChars - keys_.size())
       throw std::length_error("ban table: keys of one bucket exceed 4 GiB");
-    entries_.push_back({static_cast<std::uint32_t>(keys_.size()),
-                        static_cast<std::uint32_t>(key.size()), end});
+    entries_.push_back(
+        {static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), end});
     keys_.append(key);
   }
   void add(const BanTable::Bucket& from, std::size_t first, std::size_t last) {
