@@ -219,15 +219,15 @@ void in_process(const kestro::server::BanMap& bans, const Options& o) {
                 st.work_ms, st.longest_wait_ms);
   };
   for (int i = 0; i < 3; ++i) {
-    print(
-        "the /bans list built without the hub", stall_of(*hub, [&] {
-          std::vector<std::pair<std::string, kestro::core::UtcTime>> list;
-          const auto snap = hub->ban_snapshot();
-          snap.table.for_each([&](const kestro::chat::Ban& b) { list.emplace_back(b.key, b.end); });
-          std::stable_sort(list.begin(), list.end(),
-                           [](const auto& a, const auto& b) { return a.second < b.second; });
-          (void)kestro::chat::ban_list_lines(list, snap.at);
-        }));
+    print("the /bans list built without the hub", stall_of(*hub, [&] {
+            std::vector<std::pair<std::string_view, kestro::core::UtcTime>> list;
+            const auto snap = hub->ban_snapshot();
+            snap.table.for_each(
+                [&](const kestro::chat::BanView& b) { list.emplace_back(b.key, b.end); });
+            std::stable_sort(list.begin(), list.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+            (void)kestro::chat::ban_list_lines(list, snap.at);
+          }));
     print("/bans", stall_of(*hub, [&] { (void)hub->input(h->id, "/bans"); }));
   }
   print("/unbanall", stall_of(*hub, [&] { (void)hub->input(h->id, "/unbanall"); }));

@@ -95,7 +95,7 @@ std::vector<SessionId> ban_targets(const std::unordered_map<SessionId, Session>&
 }
 
 std::vector<std::string> ban_list_lines(
-    const std::vector<std::pair<std::string, core::UtcTime>>& bans, core::UtcTime now) {
+    const std::vector<std::pair<std::string_view, core::UtcTime>>& bans, core::UtcTime now) {
   std::vector<std::string> lines;
   lines.reserve(bans.size());
   for (const auto& [key, end] : bans) {
@@ -238,9 +238,10 @@ void cmd_bans(CommandContext& c) {
   // lock only copies the bucket pointers, the list is built after its release, off the
   // event loops.
   c.defer([table = c.st.bans.snapshot(), utc = c.utc_now()]() -> std::optional<Message> {
-    std::vector<std::pair<std::string, core::UtcTime>> list;
+    // The keys are views into the snapshot, which outlives the list.
+    std::vector<std::pair<std::string_view, core::UtcTime>> list;
     list.reserve(table.size());
-    table.for_each([&](const Ban& b) { list.emplace_back(b.key, b.end); });
+    table.for_each([&](const BanView& b) { list.emplace_back(b.key, b.end); });
     std::stable_sort(list.begin(), list.end(),
                      [](const auto& a, const auto& b) { return a.second < b.second; });
     const std::string n = std::to_string(table.size());

@@ -24,7 +24,7 @@ std::vector<SessionId> ban_targets(const std::unordered_map<SessionId, Session>&
 // first 8 characters of the key and the time left rounded to the nearest minute
 // (halves up, ended bans as 0) and written with format_duration.
 std::vector<std::string> ban_list_lines(
-    const std::vector<std::pair<std::string, core::UtcTime>>& bans, core::UtcTime now);
+    const std::vector<std::pair<std::string_view, core::UtcTime>>& bans, core::UtcTime now);
 
 // The signed decimal count at the start of `text` (after leading White_Space): an ASCII
 // digit, "+" or "-" followed by the digits right after it. nullopt for no digits, a lone

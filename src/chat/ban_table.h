@@ -1,11 +1,13 @@
 // The hub's ban table (address key -> end of ban) and its snapshots. The keys are split by
 // range into a fixed number of buckets; a bucket never changes once built: a change
 // builds a new one in its place, so a snapshot is a copy of the bucket pointers, taken in
-// O(buckets) under the hub lock, and later changes never reach it. Who may ban whom is
-// admin.cpp's business, when a ban ends the sweep's and admission's.
+// O(buckets) under the hub lock, and later changes never reach it. A bucket keeps all its
+// keys in one buffer, so millions of bans are a few thousand allocations, not one each.
+// Who may ban whom is admin.cpp's business, when a ban ends the sweep's and admission's.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,13 +23,41 @@ struct Ban {
   friend bool operator==(const Ban&, const Ban&) = default;
 };
 
+// A ban as the table holds it: the key points into its bucket, valid while the table,
+// snapshot or bucket it came from lives unchanged.
+struct BanView {
+  std::string_view key;
+  core::UtcTime end;
+};
+
 class BanTable {
  public:
   // Bans of one key range, sorted by key, and the earliest end among them (so the sweep
-  // passes over a bucket where nothing has ended).
-  struct Bucket {
-    std::vector<Ban> bans;
-    core::UtcTime earliest = core::UtcTime::max();
+  // passes over a bucket where nothing has ended). Its keys lie one after another in one
+  // buffer; an entry says where.
+  class Bucket {
+   public:
+    struct Entry {
+      std::uint32_t offset = 0;
+      std::uint32_t length = 0;
+      core::UtcTime end{};
+    };
+    // `entries` in key order, each inside `keys`.
+    Bucket(std::string keys, std::vector<Entry> entries);
+
+    std::size_t size() const { return entries_.size(); }
+    std::string_view key(std::size_t i) const {
+      const Entry& e = entries_[i];
+      return {keys_.data() + e.offset, e.length};
+    }
+    const core::UtcTime& end(std::size_t i) const { return entries_[i].end; }
+    BanView operator[](std::size_t i) const { return {key(i), end(i)}; }
+    core::UtcTime earliest() const { return earliest_; }
+
+   private:
+    std::string keys_;
+    std::vector<Entry> entries_;
+    core::UtcTime earliest_ = core::UtcTime::max();
   };
   using BucketPtr = std::shared_ptr<const Bucket>;
 
@@ -39,12 +69,13 @@ class BanTable {
   class Snapshot {
    public:
     std::size_t size() const { return size_; }
-    // Calls f(const Ban&) for every ban, in ascending byte order of keys.
+    // Calls f(BanView) for every ban, in ascending byte order of keys; the views live as
+    // long as the snapshot.
     template <class F>
     void for_each(F&& f) const {
       for (const auto& b : buckets_)
         if (b)
-          for (const Ban& ban : b->bans) f(ban);
+          for (std::size_t i = 0; i < b->size(); ++i) f((*b)[i]);
     }
 
    private:
@@ -66,8 +97,9 @@ class BanTable {
   // Each copies the one bucket the key falls in.
   void insert_or_assign(std::string_view key, core::UtcTime end);
   bool erase(std::string_view key);
-  // Adds or replaces many bans at once; `bans` must be sorted by key, each key once.
-  void insert_sorted(std::vector<Ban> bans);
+  // Adds or replaces many bans at once; `bans` must be sorted by key, each key once. The
+  // keys are copied.
+  void insert_sorted(const std::vector<BanView>& bans);
   // Removes every ban whose end is at or before now; returns how many. Buckets whose
   // earliest end is later are not touched. The same as the three steps of a Sweep.
   std::size_t erase_ended(core::UtcTime now);
@@ -79,10 +111,11 @@ class BanTable {
   std::string first_with_prefix(std::string_view prefix, Match&& match) const {
     for (std::size_t b = bucket_of(prefix); b < kBuckets; ++b) {
       if (!buckets_[b]) continue;
-      const auto& bans = buckets_[b]->bans;
-      for (auto it = lower_bound(bans, prefix); it != bans.end(); ++it) {
-        if (!std::string_view(it->key).starts_with(prefix)) return {};
-        if (match(std::string_view(it->key))) return it->key;
+      const Bucket& bucket = *buckets_[b];
+      for (std::size_t i = lower_bound(bucket, prefix); i < bucket.size(); ++i) {
+        const std::string_view key = bucket.key(i);
+        if (!key.starts_with(prefix)) return {};
+        if (match(key)) return std::string(key);
       }
     }
     return {};
@@ -119,10 +152,9 @@ class BanTable {
   static std::size_t bucket_of(std::string_view key);
 
  private:
-  static std::vector<Ban>::const_iterator lower_bound(const std::vector<Ban>& bans,
-                                                      std::string_view key);
-  // Puts a rebuilt bucket in place (null when it has no ban) and keeps the count.
-  void replace(std::size_t b, std::vector<Ban> bans);
+  // The index of the first ban whose key is not below `key`.
+  static std::size_t lower_bound(const Bucket& bucket, std::string_view key);
+  // Puts a bucket in place (null when it has no ban) and keeps the count.
   void install(std::size_t b, BucketPtr bucket);
 
   std::vector<BucketPtr> buckets_;  // kBuckets entries; null for an empty bucket

@@ -11,19 +11,16 @@ namespace kestro::chat {
 
 std::uint64_t Hub::load_bans(std::map<std::string, core::UtcTime> loaded) {
   const core::UtcTime utc_now = clock_.utc_now();
-  // Map order is byte order, so `taken` comes out sorted as insert_sorted needs it; the
-  // keys move over before the lock is taken.
-  std::vector<Ban> taken;
+  // Map order is byte order, so `taken` comes out sorted as insert_sorted needs it. The
+  // table copies the keys into its buckets; the map's are freed here on return.
+  std::vector<BanView> taken;
   taken.reserve(loaded.size());
-  while (!loaded.empty()) {
-    auto node = loaded.extract(loaded.begin());
+  for (const auto& [key, end] : loaded)
     // The shared Tor key can never be banned.
-    if (node.mapped() > utc_now && node.key() != "onion")
-      taken.push_back(Ban{std::move(node.key()), node.mapped()});
-  }
+    if (end > utc_now && key != "onion") taken.push_back(BanView{key, end});
   const std::uint64_t n = taken.size();
   std::lock_guard lock(mu_);
-  state_->bans.insert_sorted(std::move(taken));
+  state_->bans.insert_sorted(taken);
   return n;  // ban_version untouched: loading is not a change to save
 }
 

@@ -80,10 +80,10 @@ struct BanSnapshot {
   core::UtcTime at{};  // the UTC time of the snapshot: a ban runs when its end is later
   std::uint64_t version = 0;
 
-  // f(const Ban&) for every ban running at `at`, in ascending byte order of keys.
+  // f(BanView) for every ban running at `at`, in ascending byte order of keys.
   template <class F>
   void for_each_running(F&& f) const {
-    table.for_each([&](const Ban& b) {
+    table.for_each([&](const BanView& b) {
       if (b.end > at) f(b);
     });
   }

@@ -134,7 +134,7 @@ std::uint64_t Hub::ban_version() const {
 
 std::vector<Ban> BanSnapshot::running() const {
   std::vector<Ban> out;
-  for_each_running([&](const Ban& b) { out.push_back(b); });
+  for_each_running([&](const BanView& b) { out.push_back(Ban{std::string(b.key), b.end}); });
   return out;
 }
 

@@ -403,7 +403,7 @@ std::string ban_file_text(const std::vector<std::pair<std::string, std::string>>
 std::string ban_file_text_for(const chat::BanSnapshot& snap) {
   BanFileText text(snap.table.size());
   // The snapshot walks its keys in byte order: the order the file wants.
-  snap.for_each_running([&](const chat::Ban& b) { text.add(b.key, core::rfc3339_utc(b.end)); });
+  snap.for_each_running([&](const chat::BanView& b) { text.add(b.key, core::rfc3339_utc(b.end)); });
   return std::move(text).finish();
 }
 

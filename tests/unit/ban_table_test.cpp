@@ -18,7 +18,7 @@ const core::UtcTime kT0 = core::UtcTime{} + hours(500000);
 
 std::vector<Ban> all(const BanTable::Snapshot& s) {
   std::vector<Ban> out;
-  s.for_each([&](const Ban& b) { out.push_back(b); });
+  s.for_each([&](const BanView& b) { out.push_back(Ban{std::string(b.key), b.end}); });
   return out;
 }
 
@@ -59,7 +59,7 @@ TEST(BanTable, SnapshotWalksKeysInByteOrder) {
   for (const auto& k : keys) t.insert_or_assign(k, kT0);
   std::sort(keys.begin(), keys.end());
   std::vector<std::string> walked;
-  t.snapshot().for_each([&](const Ban& b) { walked.push_back(b.key); });
+  t.snapshot().for_each([&](const BanView& b) { walked.emplace_back(b.key); });
   EXPECT_EQ(walked, keys);
   EXPECT_EQ(t.snapshot().size(), keys.size());
   for (const auto& k : keys) EXPECT_EQ(t.count(k), 1u) << k;
@@ -112,7 +112,7 @@ TEST(BanTable, EraseEndedRemovesEndsAtOrBeforeNow) {
   EXPECT_EQ(t.erase_ended(kT0 + 2s), 600u);  // ends at +0, +1 and +2 s
   EXPECT_EQ(t.size(), 1400u);
   bool all_later = true;
-  t.snapshot().for_each([&](const Ban& b) { all_later = all_later && b.end > kT0 + 2s; });
+  t.snapshot().for_each([&](const BanView& b) { all_later = all_later && b.end > kT0 + 2s; });
   EXPECT_TRUE(all_later);
   // A bucket's earliest end follows its bans: a replaced early ban no longer counts.
   t.insert_or_assign("aa", kT0 + 3s);
@@ -154,6 +154,64 @@ TEST(BanTable, SweepInStepsKeepsChangesMadeMeanwhile) {
 
   BanTable none;
   EXPECT_TRUE(none.start_sweep(kT0).empty());
+}
+
+// A bucket keeps its keys packed in one buffer: keys of any length and bytes must come
+// back whole, next to their neighbours, through every kind of change.
+std::vector<std::string> odd_keys() {
+  return {"",
+          "a",
+          std::string(100, 'b'),
+          "0123456789abcdef01234567",
+          "0123456789abcdef0123456",
+          "0123456789abcdef012345678",
+          std::string("a\0b", 3),
+          "a\"\\\n\x01\x1f",
+          "\x7f\xff",
+          "\xc3\xa9t\xc3\xa9",
+          std::string(300, 'a') + "z",
+          "onion"};
+}
+
+TEST(BanTable, KeysOfAnyLengthAndBytesSurviveEveryChange) {
+  std::vector<std::string> keys = odd_keys();
+  BanTable t;
+  // Even places end early, odd ones late; neighbours of each odd key share its bucket.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    t.insert_or_assign(keys[i], kT0 + hours(i % 2 == 0 ? 1 : 10));
+    t.insert_or_assign(keys[i] + "~", kT0 + hours(10));
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const auto& k : keys) {
+    ASSERT_NE(t.find(k), nullptr) << k;
+    ASSERT_NE(t.find(k + "~"), nullptr) << k;
+  }
+  EXPECT_EQ(t.size(), 2 * keys.size());
+  const auto before = t.snapshot();
+  std::vector<Ban> expected = all(before);
+  ASSERT_EQ(expected.size(), 2 * keys.size());
+  EXPECT_TRUE(std::is_sorted(expected.begin(), expected.end(),
+                             [](const Ban& a, const Ban& b) { return a.key < b.key; }));
+
+  // Erase every "~" neighbour, one at a time, then put them back in one sorted run.
+  for (const auto& k : odd_keys()) EXPECT_TRUE(t.erase(k + "~")) << k;
+  EXPECT_EQ(t.size(), keys.size());
+  for (const auto& k : odd_keys()) EXPECT_EQ(t.find(k + "~"), nullptr) << k;
+  std::vector<std::string> tilde;
+  for (const auto& k : keys) tilde.push_back(k + "~");
+  std::sort(tilde.begin(), tilde.end());
+  std::vector<BanView> back;
+  for (const auto& k : tilde) back.push_back({k, kT0 + hours(10)});
+  t.insert_sorted(back);
+  EXPECT_EQ(all(t.snapshot()), expected);
+
+  // The sweep takes exactly the early ones; the snapshot from before keeps them all.
+  const std::vector<std::string> unsorted = odd_keys();
+  EXPECT_EQ(t.erase_ended(kT0 + hours(1)), (unsorted.size() + 1) / 2);
+  for (std::size_t i = 0; i < unsorted.size(); ++i)
+    EXPECT_EQ(t.count(unsorted[i]), i % 2 == 0 ? 0u : 1u) << unsorted[i];
+  EXPECT_EQ(all(before), expected);
+  for (const Ban& b : all(t.snapshot())) EXPECT_EQ(b.end, kT0 + hours(10)) << b.key;
 }
 
 TEST(BanTable, FirstWithPrefixVisitsOnlyKeysWithThePrefixInOrder) {

@@ -289,6 +289,28 @@ TEST_F(BanFiles, SaveWritesOnlyWhenVersionChanged) {
   EXPECT_EQ(mode(path), 0600u);
 }
 
+// Keys of any length and bytes, as a hand-edited file may hold, go from the file through
+// the hub's table back to the same bytes.
+TEST_F(BanFiles, OddKeysLoadAndSaveBackToTheSameBytes) {
+  HubWithClock h;
+  const core::UtcTime end = h.clock.utc_now() + hours(1);
+  BanMap bans;
+  for (const std::string& k :
+       {std::string(), std::string("a"), std::string(24, 'f'), std::string(100, 'b'),
+        std::string("a\0b", 3), std::string("q\"\\\n\x01\x1f\x7f"), std::string("\xc3\xa9")})
+    bans.emplace(k, end);
+  const std::string text = ban_file_text(ban_file_rows(bans));
+  write(dir_ / "in.json", text);
+  const auto loaded = load_ban_file(dir_ / "in.json");
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded.value(), bans);
+  EXPECT_EQ(h.hub->load_bans(loaded.value()), bans.size());
+
+  std::uint64_t last = 42;
+  save_bans(*h.hub, dir_ / "out.json", last);
+  EXPECT_EQ(read(dir_ / "out.json"), text);
+}
+
 TEST_F(BanFiles, FailedSaveLogsAndRetries) {
   HubWithClock h;
   const auto path = dir_ / "blocked" / "bans.json";

@@ -118,7 +118,7 @@ TEST_F(HubTest, BanSnapshotsReadOffTheLockWhileBansChange) {
         const BanSnapshot snap = hub->ban_snapshot();
         std::string last;
         std::size_t n = 0;
-        snap.table.for_each([&](const Ban& b) {
+        snap.table.for_each([&](const BanView& b) {
           EXPECT_LT(last, b.key);
           last = b.key;
           ++n;
