@@ -10,6 +10,20 @@ import kestro_e2e
 import ssh_e2e
 
 
+def serve_admin_keys(keys, text):
+    """A server whose admin keys file, in the directory `keys`, holds `text`; ready."""
+    path = os.path.join(keys, "admin_keys")
+    with open(path, "w") as f:
+        f.write(text)
+    server = kestro_e2e.Kestro(args=["-admin-keys", path])
+    try:
+        server.wait_ready()
+    except BaseException:
+        server.close()
+        raise
+    return server
+
+
 class Anonymous(kestro_e2e.ServerTest):
     def test_identification_line(self):
         self.assertEqual(ssh_e2e.probe(self.server.port, "--raw-ident"),
@@ -47,11 +61,8 @@ class Administrator(unittest.TestCase):
         cls.listed, listed_pub = ssh_e2e.make_key(cls.keys, "listed")
         cls.other, _ = ssh_e2e.make_key(cls.keys, "other")
         cls.rsa, rsa_pub = ssh_e2e.make_key(cls.keys, "rsa", kind="rsa")
-        path = os.path.join(cls.keys, "admin_keys")
-        with open(path, "w") as f:
-            f.write("# the administrator\n\nno-pty %s\n%s\n" % (listed_pub, rsa_pub))
-        cls.server = kestro_e2e.Kestro(args=["-admin-keys", path])
-        cls.server.wait_ready()
+        cls.server = serve_admin_keys(
+            cls.keys, "# the administrator\n\nno-pty %s\n%s\n" % (listed_pub, rsa_pub))
         cls.server.wait_for_line(r'msg="loaded admin keys" count=2')
 
     @classmethod
@@ -139,15 +150,7 @@ class AdministratorKeyTypes(unittest.TestCase):
         cls.keys = tempfile.mkdtemp(prefix="kestro-keys-")
         cls.ed25519, ed25519_pub = ssh_e2e.make_key(cls.keys, "ed25519")
         cls.dss, dss_pub = ssh_e2e.make_key(cls.keys, "dss", kind="dsa")
-        path = os.path.join(cls.keys, "admin_keys")
-        with open(path, "w") as f:
-            f.write("%s\n# the old one\n%s\n" % (ed25519_pub, dss_pub))
-        cls.server = kestro_e2e.Kestro(args=["-admin-keys", path])
-        try:
-            cls.server.wait_ready()
-        except BaseException:
-            cls.server.close()
-            raise
+        cls.server = serve_admin_keys(cls.keys, "%s\n# the old one\n%s\n" % (ed25519_pub, dss_pub))
 
     @classmethod
     def tearDownClass(cls):
