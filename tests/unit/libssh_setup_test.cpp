@@ -41,6 +41,15 @@ BindPtr make_test_bind(BindKind kind) {
   return bind;
 }
 
+// One end of a fresh socketpair, the other end closed: what a connection hands libssh. -1
+// on failure.
+int socket_end() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  ::close(fds[0]);
+  return fds[1];
+}
+
 TEST(AcceptFd, EveryOutcomeLeavesEachDescriptorOneOwner) {
   const struct {
     const char* name;
@@ -64,10 +73,8 @@ TEST(AcceptFd, EveryOutcomeLeavesEachDescriptorOneOwner) {
           << c.name;
     }
     const long before = open_descriptors();
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ::close(fds[0]);
-    const int fd = fds[1];
+    const int fd = socket_end();
+    ASSERT_NE(fd, -1) << c.name;
 
     session = accept_fd(bind.get(), std::move(session), fd);
     ASSERT_EQ(session != nullptr, c.accepted) << c.name;
@@ -114,13 +121,12 @@ TEST(AcceptFd, DecidesByWhatTheNumberNamesAfterTheFailure) {
   for (const auto& c : cases) {
     BindPtr bind = make_test_bind(BindKind::Keyless);
     const long before = open_descriptors();
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ::close(fds[0]);
+    const int fd = socket_end();
+    ASSERT_NE(fd, -1) << c.name;
     reused_number = -1;
 
-    EXPECT_EQ(accept_fd(bind.get(), SessionPtr(ssh_new()), fds[1], c.accept), nullptr) << c.name;
-    EXPECT_FALSE(is_open(fds[1])) << c.name;
+    EXPECT_EQ(accept_fd(bind.get(), SessionPtr(ssh_new()), fd, c.accept), nullptr) << c.name;
+    EXPECT_FALSE(is_open(fd)) << c.name;
     if (c.number_reused) {
       ASSERT_NE(reused_number, -1) << c.name;
       EXPECT_TRUE(is_open(reused_number)) << c.name;
