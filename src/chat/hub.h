@@ -168,7 +168,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Every completed input line of a session (input.cpp). A session the hub no longer
   // holds answers quit and gone. The reply of a command that defers work (/bans) comes
-  // through the offload, after the call, and is dropped if the session has gone by then.
+  // through the offload, after the call; it is not even built if, when its job starts, the
+  // session has gone or the hub is closing.
   InputResult input(SessionId id, std::string_view line);
   // Start-of-session theme from the SSH user name; unknown words change nothing (personal.cpp).
   void set_theme(SessionId id, std::string_view name);
@@ -208,8 +209,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   InputResult dispatch(HubState& st, SessionId id, std::string_view line, Deferred& after);
   void reply_unknown_command(HubState& st, SessionId id, std::string_view name);
 
+  // Called WITHOUT the hub lock (input.cpp): hands the work a command of `id` left to the
+  // offload, or runs it here when there is none.
+  void run_deferred(SessionId id, Deferred work);
   // Called WITHOUT the hub lock (input.cpp): runs the work, then takes the lock to deliver
-  // its reply, if any, to the session; nothing once the session is gone.
+  // its reply, if any, to the session. Skipped, unrun, once the session is gone or the hub
+  // is closing.
   void run_after_unlock(SessionId id, const AfterUnlock& work);
 
   // Called WITHOUT the hub lock: hands `job` to `offload` (read from offload_ under the

@@ -45,7 +45,6 @@ InputResult Hub::input(SessionId id, std::string_view line) {
   const core::Instant now = clock_.now();
   // Outlives the lock, so whatever the work holds is freed after the release too.
   Deferred after;
-  std::shared_ptr<const Offload> offload;
   InputResult result;
   {
     std::lock_guard lock(mu_);
@@ -61,14 +60,22 @@ InputResult Hub::input(SessionId id, std::string_view line) {
     } else {
       post_chat(st, id, text.substr(1), false);  // "//x" posts "/x"
     }
-    if (!after.empty()) offload = offload_;
   }
-  if (!after.empty()) {
-    run_off_lock(std::move(offload), [id, work = std::move(after)](Hub& hub) {
-      for (const AfterUnlock& w : work) hub.run_after_unlock(id, w);
-    });
-  }
+  if (!after.empty()) run_deferred(id, std::move(after));
   return result;
+}
+
+void Hub::run_deferred(SessionId id, Deferred work) {
+  std::shared_ptr<const Offload> offload;
+  {
+    std::lock_guard lock(mu_);
+    offload = offload_;
+  }
+  // The work is destroyed with the job, where the job runs: what it holds (a swapped-out
+  // table) is freed off the caller's loop even when it is skipped.
+  run_off_lock(std::move(offload), [id, work = std::move(work)](Hub& hub) {
+    for (const AfterUnlock& w : work) hub.run_after_unlock(id, w);
+  });
 }
 
 void Hub::set_offload(Offload offload) {
@@ -88,6 +95,13 @@ void Hub::run_off_lock(std::shared_ptr<const Offload> offload, std::function<voi
 }
 
 void Hub::run_after_unlock(SessionId id, const AfterUnlock& work) {
+  {
+    // A list for a session that has gone is never read. Queued jobs run one after the
+    // other on a small pool, ahead of the last ban save, so at a stop each one skipped
+    // here is a list of millions of bans not built before the process may exit.
+    std::lock_guard lock(mu_);
+    if (state_->closing || !state_->session(id)) return;
+  }
   std::optional<Message> reply = work();
   if (!reply) return;
   auto m = std::make_shared<const Message>(std::move(*reply));

@@ -411,6 +411,34 @@ TEST_F(AdminTest, OffloadedBansReplyIsDroppedOnceTheCallerOrTheHubIsGone) {
   expect_nothing(admin);
 }
 
+// Work a command left does not run once its caller has gone or the hub is closing: at a
+// stop, lists queued for sessions that are gone would hold up the last ban save.
+TEST_F(AdminTest, DeferredWorkRunsOnlyForACallerStillThereInAnOpenHub) {
+  int runs = 0;
+  const auto defer_list = [&](SessionId id) {
+    return HubTestPeer::run_handler(*hub, id, [&](CommandContext& c) {
+      c.defer([&runs, t = clock.utc_now()]() -> std::optional<Message> {
+        ++runs;
+        return Message::make(MessageKind::Info, "list", "list", t);
+      });
+    });
+  };
+  const auto for_root = defer_list(root.id);
+  const auto for_bob = defer_list(bob.id);
+  hub->leave(bob.id);
+  drain(root);  // bob's leaving
+  HubTestPeer::run_after_unlock(*hub, bob.id, for_bob.at(0));
+  EXPECT_EQ(runs, 0);
+  HubTestPeer::run_after_unlock(*hub, root.id, for_root.at(0));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(only(root).en, "list");
+
+  const auto at_stop = defer_list(root.id);
+  hub->shutdown("restarting");
+  HubTestPeer::run_after_unlock(*hub, root.id, at_stop.at(0));
+  EXPECT_EQ(runs, 1);
+}
+
 // A handler that defers twice gets both pieces of work, in order.
 TEST_F(AdminTest, EveryDeferredWorkRunsInTheOrderLeft) {
   const auto reply = [&](std::string en) {

@@ -91,6 +91,10 @@ struct HubTestPeer {
   static void run_after_unlock(Hub& hub, SessionId id, const Hub::AfterUnlock& work) {
     hub.run_after_unlock(id, work);
   }
+  // Hands work to the offload as Hub::input does with what a command of `id` left.
+  static void run_deferred(Hub& hub, SessionId id, Hub::AfterUnlock work) {
+    hub.run_deferred(id, Hub::Deferred{std::move(work)});
+  }
   // Whether another thread could take the hub lock at this moment.
   static bool lock_is_free(Hub& hub) {
     return std::async(std::launch::async,

@@ -8,10 +8,18 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +29,7 @@
 #include "chat/hub.h"
 #include "core/clock.h"
 #include "core/fs.h"
+#include "hub_test_util.h"
 #include "server/bans.h"
 #include "server/state.h"
 #include "test_util.h"
@@ -292,6 +301,70 @@ TEST_F(ServeTest, LastSaveDecidesTheStatus) {
       EXPECT_NE(text.find("\n    \"cc\": \""), std::string::npos) << c.name << "\n" << text;
     }
   }
+}
+
+// Lists asked for just before a stop: their sessions are gone when the pool reaches them,
+// so none is built ahead of the last save, whatever was freed goes on the pool, and the
+// save holds the ban lifted before the signal.
+TEST_F(ServeTest, ListsQueuedForGoneSessionsDoNotHoldUpTheLastSave) {
+  StopFixture f;
+  const auto path = dir_ / "bans.json";
+  const auto ban_key = [](int i) {
+    char k[25];  // the id /unban takes is the first 8 digits
+    std::snprintf(k, sizeof k, "%08x%016x", i, 0);
+    return std::string(k);
+  };
+  std::map<std::string, core::UtcTime> bans;
+  for (int i = 1; i <= 1000; ++i) bans.emplace(ban_key(i), f.clock.utc_now() + 1h);
+  f.hub->load_bans(std::move(bans));
+
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  f.hub->set_offload([&](std::function<void()> job) { asio::post(blocking, std::move(job)); });
+  asio::co_spawn(
+      io,
+      server::run_ban_saver(path, f.hub, f.saver->last_save, blocking.get_executor(),
+                            std::chrono::hours(1)),
+      [saver = f.saver](std::exception_ptr e, bool saved) { ban_saver_ended(*saver, e, saved); });
+  io.poll();
+
+  auto connected = f.hub->connect("k", true);
+  ASSERT_TRUE(std::holds_alternative<chat::SessionHandle>(connected));
+  auto& admin = std::get<chat::SessionHandle>(connected);
+  // The pool waits for the hub to go down (the farewell is stored inside Hub::shutdown),
+  // so every job below is still queued then, as it would be behind a long list.
+  std::promise<void> hub_down;
+  std::once_flag down_once;
+  admin.control.set_waker([&] { std::call_once(down_once, [&] { hub_down.set_value(); }); });
+  asio::post(blocking, [down = hub_down.get_future()] { down.wait(); });
+
+  std::atomic<int> built{0};
+  std::atomic<std::thread::id> freed_on{};
+  for (int i = 0; i < 50; ++i) {
+    f.hub->input(admin.id, "/bans");
+    // A list of the test's own, which tells whether it was built and where it was freed.
+    std::shared_ptr<void> held(nullptr, [&](void*) { freed_on = std::this_thread::get_id(); });
+    chat::HubTestPeer::run_deferred(*f.hub, admin.id,
+                                    [&built, held]() -> std::optional<chat::Message> {
+                                      ++built;
+                                      return std::nullopt;
+                                    });
+  }
+  f.hub->input(admin.id, "/unban " + ban_key(7).substr(0, 8));
+
+  testing::internal::CaptureStderr();
+  const int status = run_bounded(io, stop_in_order(f.hub, f.state, f.saver));
+  const std::string err = testing::internal::GetCapturedStderr();
+  f.hub->set_offload(nullptr);
+  blocking.join();
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(built, 0);
+  EXPECT_NE(freed_on.load(), std::this_thread::get_id());
+  EXPECT_NE(freed_on.load(), std::thread::id());
+  std::string text;
+  ASSERT_FALSE(core::read_file(path, text));
+  EXPECT_EQ(text.find(ban_key(7)), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    \"" + ban_key(8) + "\": \""), std::string::npos) << text;
 }
 
 TEST(StopInOrder, SaverThatThrewIsLoggedAndEndsWithStatusOne) {
