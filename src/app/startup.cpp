@@ -51,7 +51,7 @@ void write_stderr(std::string_view text) {
 
 // Without its threads and event loop the server cannot run at all.
 int runtime_failed(const std::system_error& e) {
-  write_stderr(std::string("kestro: cannot build the runtime: ") + e.what() + "\n");
+  core::log_line(core::LogLevel::Error, "cannot build the runtime", {{"err", e.what()}});
   return 1;
 }
 

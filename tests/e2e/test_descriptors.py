@@ -21,13 +21,13 @@ LOW_LIMIT = 100
 SHORTAGE = r'level=WARN msg="out of descriptors" count=\d+$'
 
 
-def low_limit_on_two_cpus():
-    """A preexec for the server: hard and soft limit LOW_LIMIT (so the raise at start
+def low_limit_on_two_cpus(limit=LOW_LIMIT):
+    """A preexec for the server: hard and soft limit `limit` (so the raise at start
     cannot lift it), and two CPUs, hence two event loops."""
     cpus = sorted(os.sched_getaffinity(0))[:2]
 
     def preexec():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (LOW_LIMIT, LOW_LIMIT))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
         os.sched_setaffinity(0, cpus)
     return preexec
 
@@ -171,22 +171,28 @@ class LowLimitAtStartTest(unittest.TestCase):
 class NoRoomForOneConnectionTest(unittest.TestCase):
     def test_start_fails_before_anything_listens(self):
         limit = 70  # below the reserve of one or two event loops, so no connection fits
-        cpus = sorted(os.sched_getaffinity(0))[:2]
-
-        def preexec():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-            os.sched_setaffinity(0, cpus)
+        loops = min(2, len(os.sched_getaffinity(0)))
         health = k.free_port()
-        with k.Kestro(["-health-addr", "127.0.0.1:%d" % health], preexec=preexec) as srv:
+        with k.Kestro(["-health-addr", "127.0.0.1:%d" % health],
+                      preexec=low_limit_on_two_cpus(limit)) as srv:
             self.assertEqual(srv.wait(timeout=10), 1)
             # The reserve (64, 3 per event loop, 1 listener) and one connection's 3.
-            needed = 64 + 3 * len(cpus) + 1 + 3
+            needed = 64 + 3 * loops + 1 + 3
             self.assertEqual(len(srv.lines), 1, srv.stderr_text())
             self.assertRegex(srv.lines[0], r'^time=\S+ level=ERROR msg="descriptor limit too low" '
                                            r'limit=%d needed=%d$' % (limit, needed))
             # Neither the health endpoint nor a listener came up: no line of theirs.
             self.assertNotIn("health endpoint", srv.stderr_text())
             self.assertNotIn("KESTRO listening", srv.stderr_text())
+
+
+    def test_limit_too_low_for_the_event_loops_is_a_log_line(self):
+        # The standard streams and one event loop's 3 do not fit in 5.
+        with k.Kestro([], preexec=low_limit_on_two_cpus(5)) as srv:
+            self.assertEqual(srv.wait(timeout=10), 1)
+            self.assertEqual(len(srv.lines), 1, srv.stderr_text())
+            self.assertRegex(srv.lines[0], r'^time=\S+ level=ERROR msg="cannot build the runtime" '
+                                           r'err="[^"]*Too many open files"$')
 
 
 class OutOfDescriptorsTest(unittest.TestCase):
