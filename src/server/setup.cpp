@@ -83,14 +83,19 @@ Result<std::vector<ssh::PublicKey>> load_admin_keys(const std::filesystem::path&
   if (core::to_valid_utf8(text) != text) return R::fail("admin keys: file is not valid UTF-8");
   auto parsed = ssh::parse_admin_keys(text);
   if (!parsed) return R::fail("admin keys: " + parsed.error());
-  // Only keys that can log in: the others would be accepted on offer and then hang.
+  // Only keys that can log in: the others would be accepted on offer and then hang. A
+  // certificate authority's key would log in as itself, while the certificates it signs,
+  // which are what its line allows, are refused: this server takes no certificates.
   std::vector<ssh::PublicKey> keys;
   for (auto& k : parsed.value()) {
-    if (ssh::accepts_login_key_type(k.type)) {
-      keys.push_back(std::move(k));
-    } else {
+    if (!ssh::accepts_login_key_type(k.type)) {
       core::log_line(core::LogLevel::Warn, "admin key skipped: type not supported",
                      {{"type", k.type}, {"line", std::to_string(k.line)}});
+    } else if (k.cert_authority) {
+      core::log_line(core::LogLevel::Warn, "admin key skipped: option not supported",
+                     {{"option", "cert-authority"}, {"line", std::to_string(k.line)}});
+    } else {
+      keys.push_back(std::move(k));
     }
   }
   core::log_line(core::LogLevel::Info, "loaded admin keys",

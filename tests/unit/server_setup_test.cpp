@@ -351,23 +351,35 @@ TEST_F(ServerSetup, OnlyCommentsAndBlankLinesGiveNoKeys) {
   EXPECT_FALSE(r.value().state->is_admin_name("admin"));
 }
 
+enum class Skip { No, Type, CertAuthority };
+
 struct KeyTypeCase {
   const char* name;
   std::string line;
   const char* type;
-  bool kept;
+  Skip skip;
 };
 
 TEST_F(ServerSetup, KeysThatCannotLogInAreSkippedWithTheirLine) {
   const KeyTypeCase cases[] = {
-      {"Ed25519", std::string(kEd25519) + " alice", "ssh-ed25519", true},
-      {"Dss", std::string(kDss) + " old", "ssh-dss", false},
-      {"Ecdsa", std::string("no-pty ") + kEcdsa, "ecdsa-sha2-nistp256", true},
-      {"SecurityKey", kSkEd25519, "sk-ssh-ed25519@openssh.com", false},
-      {"Rsa", kRsa, "ssh-rsa", true},
-      {"DssAfterOption", std::string("no-pty ") + kDss, "ssh-dss", false},
+      {"Ed25519", std::string(kEd25519) + " alice", "ssh-ed25519", Skip::No},
+      {"Dss", std::string(kDss) + " old", "ssh-dss", Skip::Type},
+      {"Ecdsa", std::string("no-pty ") + kEcdsa, "ecdsa-sha2-nistp256", Skip::No},
+      {"SecurityKey", kSkEd25519, "sk-ssh-ed25519@openssh.com", Skip::Type},
+      {"Rsa", kRsa, "ssh-rsa", Skip::No},
+      {"DssAfterOption", std::string("no-pty ") + kDss, "ssh-dss", Skip::Type},
       {"SecurityKeyFoundAfterTokens", std::string("restrict command=\"a b\" ") + kSkEd25519,
-       "sk-ssh-ed25519@openssh.com", false},
+       "sk-ssh-ed25519@openssh.com", Skip::Type},
+      // A certificate authority's key would log in itself, its certificates never.
+      {"CertAuthority", std::string("cert-authority ") + kEd25519, "ssh-ed25519",
+       Skip::CertAuthority},
+      {"CertAuthorityAmongOptions",
+       std::string("no-pty,Cert-Authority,principals=\"a,b\" ") + kEcdsa, "ecdsa-sha2-nistp256",
+       Skip::CertAuthority},
+      {"CertAuthorityFoundAfterTokens", std::string("from=\"x y\" cert-authority ") + kRsa,
+       "ssh-rsa", Skip::CertAuthority},
+      {"CertAuthorityQuotedInAValue", std::string("command=\"cert-authority\" ") + kEd25519,
+       "ssh-ed25519", Skip::No},
   };
   // A comment and a blank line ahead of each case: case i is on line 3 * (i + 1).
   std::string text;
@@ -378,18 +390,28 @@ TEST_F(ServerSetup, KeysThatCannotLogInAreSkippedWithTheirLine) {
   std::size_t kept = 0, skipped = 0;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    const std::size_t line = 3 * (i + 1);
-    if (c.kept) {
-      ASSERT_LT(kept, keys.size()) << c.name;
-      EXPECT_EQ(keys[kept].type, c.type) << c.name;
-      EXPECT_EQ(keys[kept].line, line) << c.name;
-      ++kept;
-    } else {
-      EXPECT_TRUE(logged("level=WARN msg=\"admin key skipped: type not supported\" type=" +
-                         std::string(c.type) + " line=" + std::to_string(line) + "\n"))
-          << c.name << ": " << log_;
-      ++skipped;
+    const std::string line = std::to_string(3 * (i + 1));
+    switch (c.skip) {
+      case Skip::No:
+        ASSERT_LT(kept, keys.size()) << c.name;
+        EXPECT_EQ(keys[kept].type, c.type) << c.name;
+        EXPECT_EQ(std::to_string(keys[kept].line), line) << c.name;
+        ++kept;
+        continue;
+      case Skip::Type:
+        EXPECT_TRUE(logged("level=WARN msg=\"admin key skipped: type not supported\" type=" +
+                           std::string(c.type) + " line=" + line + "\n"))
+            << c.name << ": " << log_;
+        break;
+      case Skip::CertAuthority:
+        EXPECT_TRUE(logged(
+            "level=WARN msg=\"admin key skipped: option not supported\" option=cert-authority "
+            "line=" +
+            line + "\n"))
+            << c.name << ": " << log_;
+        break;
     }
+    ++skipped;
   }
   EXPECT_EQ(keys.size(), kept);
   std::size_t warns = 0;
@@ -397,7 +419,7 @@ TEST_F(ServerSetup, KeysThatCannotLogInAreSkippedWithTheirLine) {
        at = log_.find("level=WARN", at + 1))
     ++warns;
   EXPECT_EQ(warns, skipped) << log_;
-  EXPECT_TRUE(logged("msg=\"loaded admin keys\" count=3\n")) << log_;
+  EXPECT_TRUE(logged("msg=\"loaded admin keys\" count=4\n")) << log_;
 }
 
 TEST_F(ServerSetup, OnlySkippedKeysGiveNoAdministrator) {

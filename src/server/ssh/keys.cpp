@@ -3,6 +3,7 @@
 #include "server/ssh/keys.h"
 
 #include <libssh/libssh.h>
+#include <strings.h>
 
 #include <array>
 #include <cstdint>
@@ -153,6 +154,25 @@ std::optional<std::string_view> skip_options(std::string_view s) {
   return std::nullopt;
 }
 
+// Whether an authorized_keys options token names `cert-authority`: options are separated
+// by commas outside double quotes, and their names match in any letter case, as sshd
+// reads them.
+bool names_cert_authority(std::string_view options) {
+  constexpr std::string_view kName = "cert-authority";
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= options.size(); ++i) {
+    const bool end = i == options.size();
+    if (!end && options[i] == '"') quoted = !quoted;
+    if (!end && (quoted || options[i] != ',')) continue;
+    const std::string_view opt = options.substr(start, i - start);
+    if (opt.size() == kName.size() && strncasecmp(opt.data(), kName.data(), kName.size()) == 0)
+      return true;
+    start = i + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<PublicKey> parse_public_key_line(std::string_view line) {
@@ -198,7 +218,10 @@ Result<PublicKey> parse_authorized_key_line(std::string_view line) {
   }
   const auto after = skip_options(line);
   if (!after) return Result<PublicKey>::fail("missing key after options");
-  return parse_public_key_line(*after);
+  auto key = parse_public_key_line(*after);
+  if (key)
+    key.value().cert_authority = names_cert_authority(line.substr(0, line.size() - after->size()));
+  return key;
 }
 
 Result<std::vector<PublicKey>> parse_admin_keys(std::string_view text) {
@@ -223,6 +246,7 @@ Result<std::vector<PublicKey>> parse_admin_keys(std::string_view text) {
     // Not an entry we know: look for the first key-type word, skipping whole tokens
     // (quoted option values may hold blanks).
     std::string_view rest = line;
+    bool cert_authority = false;
     for (;;) {
       rest = trim_unicode_front(rest);
       if (starts_with_key_type(rest)) {
@@ -230,10 +254,13 @@ Result<std::vector<PublicKey>> parse_admin_keys(std::string_view text) {
         if (!key) return R::fail("parse " + std::string(line) + ": " + key.error());
         keys.push_back(std::move(key).value());
         keys.back().line = line_no;
+        keys.back().cert_authority = cert_authority;
         break;
       }
       const auto next = skip_options(rest);
       if (!next) return R::fail("parse " + std::string(line) + ": no key found");
+      cert_authority =
+          cert_authority || names_cert_authority(rest.substr(0, rest.size() - next->size()));
       rest = *next;
     }
   }

@@ -31,6 +31,9 @@ struct PublicKey {
   std::string type;      // the key-type name, e.g. "ssh-ed25519"
   std::string comment;   // may be empty
   std::size_t line = 0;  // 1-based line of the file parse_admin_keys read; 0 otherwise
+  // The line's options hold "cert-authority": the key signs certificates rather than
+  // logging in itself.
+  bool cert_authority = false;
 };
 
 // Parses one OpenSSH public-key line: key type, Base64 key, optional comment. The type
