@@ -17,17 +17,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Digits with an optional "." and fraction, at least one digit, optional exponent.
 bool is_decimal_float_body(std::string_view s) {
   std::size_t i = 0, digits = 0;
@@ -303,10 +292,10 @@ std::optional<double> parse_float(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (core::ascii_iequals(body, "inf") || core::ascii_iequals(body, "infinity")) {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
-  if (iequals(body, "nan")) return negative ? -std::nan("") : std::nan("");
+  if (core::ascii_iequals(body, "nan")) return negative ? -std::nan("") : std::nan("");
   if (!is_decimal_float_body(body)) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);

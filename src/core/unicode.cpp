@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -277,6 +278,14 @@ bool lowers_ascii_bytewise(std::string_view s) {
   // or hides one.
   return s.find("\xC4\xB0") == std::string_view::npos &&
          s.find("\xE2\x84\xAA") == std::string_view::npos;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 unsigned char_width(char32_t c) {

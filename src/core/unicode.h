@@ -80,6 +80,9 @@ std::string to_lower(std::string_view s);
 // the lower-cased text can then skip ICU.
 bool lowers_ascii_bytewise(std::string_view s);
 
+// Equal when ASCII letters are compared without case; every other byte must match.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Terminal columns of one character outside an East Asian context: 0, 1 or 2.
 // U+200C/U+200D and C0/C1 controls are 0; printable ASCII is 1; wide and fullwidth
 // characters 2; combining marks, default-ignorable characters and Hangul medial and

@@ -3,7 +3,6 @@
 #include "server/ssh/keys.h"
 
 #include <libssh/libssh.h>
-#include <strings.h>
 
 #include <array>
 #include <cstdint>
@@ -158,16 +157,13 @@ std::optional<std::string_view> skip_options(std::string_view s) {
 // by commas outside double quotes, and their names match in any letter case, as sshd
 // reads them.
 bool names_cert_authority(std::string_view options) {
-  constexpr std::string_view kName = "cert-authority";
   bool quoted = false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= options.size(); ++i) {
     const bool end = i == options.size();
     if (!end && options[i] == '"') quoted = !quoted;
     if (!end && (quoted || options[i] != ',')) continue;
-    const std::string_view opt = options.substr(start, i - start);
-    if (opt.size() == kName.size() && strncasecmp(opt.data(), kName.data(), kName.size()) == 0)
-      return true;
+    if (core::ascii_iequals(options.substr(start, i - start), "cert-authority")) return true;
     start = i + 1;
   }
   return false;
